@@ -1,0 +1,20 @@
+#include "net/pacing.h"
+
+#include <chrono>
+
+#include "net/socket_layer.h"
+
+namespace natprobe {
+
+void PauseTicks() {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto due = start + std::chrono::milliseconds(PauseMilliseconds);
+  // More than PauseMilliseconds must pass, so wake once past the mark, not on it.
+  for (auto now = start; now <= due; now = Clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    SleepMilliseconds(static_cast<std::uint32_t>(left > 0 ? left : 1));
+  }
+}
+
+}  // namespace natprobe
