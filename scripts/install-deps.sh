@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test, fuzz and
+# benchmark it, natively and as a Windows cross build run under Wine.
+# Run as root (CI does). One package a line, sorted: add yours in its place.
+set -euo pipefail
+
+if [[ ${EUID} -ne 0 ]]; then
+  echo "install-deps.sh: run as root (apt-get install needs it)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends \
+  binutils-mingw-w64-x86-64 \
+  clang \
+  clang-format \
+  cmake \
+  coturn \
+  default-jre-headless \
+  g++ \
+  g++-mingw-w64-x86-64 \
+  g++-mingw-w64-x86-64-posix \
+  git \
+  googletest \
+  iproute2 \
+  libbenchmark-dev \
+  libcli11-dev \
+  libclang-rt-14-dev \
+  libjstun-java \
+  nftables \
+  ninja-build \
+  nlohmann-json3-dev \
+  pkg-config \
+  util-linux \
+  wine \
+  wine64 \
+  zip
