@@ -1,0 +1,333 @@
+#include "reflector.h"
+
+#include <cstring>
+#include <limits>
+
+#include "message/codec.h"
+#include "message/message.h"
+#include "message/wire_format.h"
+
+namespace natprobe {
+namespace {
+
+// The first byte of every extended datagram: the top byte of its 32-bit type.
+constexpr std::uint8_t ExtendedLeadByte = 0xFF;
+
+// Attempts at finding a free P, P + 1 pair for a port of 0 before giving up.
+constexpr int FreePairAttempts = 64;
+
+constexpr std::uint16_t HighestListeningPort = 65534;  // P + 1 must still be a port
+
+int SocketsPerPort(const ReflectorLayout& layout) {
+  return layout.hasAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
+}
+
+AddressValue AddressOf(EndpointAddress endpoint) {
+  AddressValue value{};
+  value.family = FamilyIpv4;
+  value.endpoint = endpoint;
+  return value;
+}
+
+template <class Wire>
+ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket,
+                              EndpointAddress sender, const std::uint8_t* datagram,
+                              std::uint32_t length, std::uint8_t (&response)[DatagramBufferSize]) {
+  ReflectorReply reply{ReflectorMalformed, Wire::TypeTag != 0, false, false, -1, 0};
+
+  MessageRecord<Wire> request{};
+  if (DeserializeMessage<Wire>(datagram, length, request) != 1) return reply;
+  // Only requests are answered: a response or an error sent to us (perhaps by a
+  // second reflector that is answering our own answer) must never start a loop.
+  if (request.type != Wire::Type(BindingRequestType)) {
+    reply.verdict = ReflectorNotRequest;
+    return reply;
+  }
+  const auto flags =
+      request.changeRequest.present ? request.changeRequest.value : typename Wire::ChangeFlags{0};
+  reply.changeIp = (flags & Wire::ChangeIp) != 0;
+  reply.changePort = (flags & Wire::ChangePort) != 0;
+  // A client counts any answer to a change test as proof that the change went
+  // through, so a change that cannot be made gets silence rather than an answer
+  // from the wrong socket or an error response.
+  if (reply.changeIp && !layout.hasAlternate) {
+    reply.verdict = ReflectorCannotChange;
+    return reply;
+  }
+
+  const int perPort = SocketsPerPort(layout);
+  const int portGroup = receivingSocket / perPort;
+  const int addressSide = (receivingSocket % perPort) / 2;
+  const int portSide = receivingSocket % 2;
+  const int answering =
+      ReflectorSocketIndex(layout, portGroup, addressSide ^ (reply.changeIp ? 1 : 0),
+                           portSide ^ (reply.changePort ? 1 : 0));
+
+  // RESPONSE-ADDRESS is read by the decoder and then ignored on purpose: the
+  // answer always goes back to the sender, so that nobody can aim our answers
+  // at a third party.
+  MessageRecord<Wire> answer{};
+  answer.type = Wire::Type(BindingResponseType);
+  std::memcpy(answer.transactionId, request.transactionId, TransactionIdSize);
+  answer.mappedAddress = {1, AddressOf(sender)};
+  answer.sourceAddress = {1, AddressOf(layout.endpoints[answering])};
+  if (layout.hasAlternate) {
+    // Where the answer would have come from had both changes been asked for.
+    const int diagonal = ReflectorSocketIndex(layout, portGroup, addressSide ^ 1, portSide ^ 1);
+    answer.changedAddress = {1, AddressOf(layout.endpoints[diagonal])};
+  }
+  const TextValue<Wire> noPassword{};
+  reply.length = SerializeMessage<Wire>(answer, response, noPassword);
+  reply.verdict = ReflectorAnswered;
+  reply.answeringSocket = answering;
+  return reply;
+}
+
+void FormatEndpoint(EndpointAddress endpoint, char (&text)[DottedAddressSize + 6]) {
+  char dotted[DottedAddressSize];
+  FormatDottedAddress(endpoint.address, dotted);
+  std::snprintf(text, sizeof text, "%s:%u", dotted, static_cast<unsigned>(endpoint.port));
+}
+
+// A bind failed: find out whether the address is not on this machine at all
+// (it cannot be bound even on a system-chosen port) or the port is taken.
+void DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
+  char text[DottedAddressSize + 6];
+  FormatEndpoint(endpoint, text);
+  const SocketHandle probe = BindUdpSocket(0, endpoint.address);
+  const bool addressUsable = probe != NoSocket;
+  CloseSocket(probe);
+  std::snprintf(
+      reflector.error, sizeof reflector.error, "cannot bind UDP %s: %s", text,
+      addressUsable ? "the port is in use or not permitted" : "the address is not on this machine");
+}
+
+void CloseGroup(Reflector& reflector, int portGroup) {
+  const int perPort = SocketsPerPort(reflector.layout);
+  for (int i = portGroup * perPort; i < (portGroup + 1) * perPort; ++i) {
+    CloseSocket(reflector.sockets[i]);
+    reflector.sockets[i] = NoSocket;
+    reflector.layout.endpoints[i] = {};
+  }
+}
+
+// Binds the sockets of one port group on port and port + 1. On failure the
+// group is left closed and failed names the endpoint that could not be bound.
+bool BindGroup(Reflector& reflector, int portGroup, std::uint16_t port, EndpointAddress& failed) {
+  const ReflectorLayout& layout = reflector.layout;
+  const int sides = layout.hasAlternate ? 2 : 1;
+  for (int addressSide = 0; addressSide < sides; ++addressSide) {
+    const std::uint32_t address =
+        addressSide == 0 ? reflector.config.primaryAddress : reflector.config.alternateAddress;
+    for (int portSide = 0; portSide < 2; ++portSide) {
+      const int index = ReflectorSocketIndex(layout, portGroup, addressSide, portSide);
+      const EndpointAddress wanted{static_cast<std::uint16_t>(port + portSide), address};
+      const SocketHandle socket = BindUdpSocket(wanted.port, wanted.address);
+      EndpointAddress bound{};
+      if (socket == NoSocket || !GetBoundEndpoint(socket, bound)) {
+        CloseSocket(socket);
+        failed = wanted;
+        CloseGroup(reflector, portGroup);
+        return false;
+      }
+      reflector.sockets[index] = socket;
+      reflector.layout.endpoints[index] = bound;
+    }
+  }
+  return true;
+}
+
+// Port 0: let the system choose P on the primary address, then try to take
+// P + 1 and the alternate address's P and P + 1 as well.
+bool BindFreeGroup(Reflector& reflector, int portGroup) {
+  for (int attempt = 0; attempt < FreePairAttempts; ++attempt) {
+    const SocketHandle chooser = BindUdpSocket(0, reflector.config.primaryAddress);
+    EndpointAddress chosen{};
+    const bool known = chooser != NoSocket && GetBoundEndpoint(chooser, chosen);
+    CloseSocket(chooser);
+    if (!known) {
+      DescribeBindFailure(reflector, {0, reflector.config.primaryAddress});
+      return false;
+    }
+    if (chosen.port == 0 || chosen.port > HighestListeningPort) continue;
+    EndpointAddress failed{};
+    if (BindGroup(reflector, portGroup, chosen.port, failed)) return true;
+  }
+  std::snprintf(reflector.error, sizeof reflector.error,
+                "found no free port pair P, P+1 on every address after %d attempts",
+                FreePairAttempts);
+  return false;
+}
+
+bool CheckConfig(Reflector& reflector, const ReflectorConfig& config) {
+  const char* problem = nullptr;
+  const int perPort =
+      config.alternateAddress != 0 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
+  if (config.primaryAddress == 0) {
+    problem = "the primary address must be a single address, not 0.0.0.0";
+  } else if (config.alternateAddress == config.primaryAddress) {
+    problem = "the alternate address must differ from the primary address";
+  } else if (config.portCount < 1 || config.portCount * perPort > MaxReflectorSockets) {
+    problem = config.alternateAddress != 0 ? "between 1 and 2 listening ports are supported"
+                                           : "between 1 and 4 listening ports are supported";
+  } else {
+    for (int i = 0; i < config.portCount; ++i) {
+      if (config.ports[i] > HighestListeningPort) problem = "a listening port must be below 65535";
+    }
+  }
+  if (problem == nullptr) return true;
+  std::snprintf(reflector.error, sizeof reflector.error, "%s", problem);
+  return false;
+}
+
+const char* VerdictText(ReflectorVerdict verdict) {
+  switch (verdict) {
+    case ReflectorAnswered:
+      return "answered";
+    case ReflectorMalformed:
+      return "dropped: malformed";
+    case ReflectorNotRequest:
+      return "dropped: not a binding request";
+    case ReflectorCannotChange:
+      return "dropped: change-IP without an alternate address";
+    case ReflectorBadSource:
+      return "dropped: sender has no address or port";
+    case ReflectorVerdictCount:
+      break;
+  }
+  return "dropped";
+}
+
+void LogDatagram(const Reflector& reflector, int receivingSocket, EndpointAddress sender,
+                 int length, const ReflectorReply& reply) {
+  char from[DottedAddressSize + 6];
+  char to[DottedAddressSize + 6];
+  FormatEndpoint(sender, from);
+  FormatEndpoint(reflector.layout.endpoints[receivingSocket], to);
+  std::FILE* out = reflector.config.verbose;
+  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length,
+               reply.extended ? "extended" : "classic");
+  if (reply.changeIp || reply.changePort) {
+    std::fprintf(out, " change%s%s", reply.changeIp ? "-ip" : "", reply.changePort ? "-port" : "");
+  }
+  if (reply.verdict == ReflectorAnswered) {
+    char source[DottedAddressSize + 6];
+    FormatEndpoint(reflector.layout.endpoints[reply.answeringSocket], source);
+    std::fprintf(out, ": answered from %s\n", source);
+  } else {
+    std::fprintf(out, ": %s\n", VerdictText(reply.verdict));
+  }
+  std::fflush(out);
+}
+
+}  // namespace
+
+ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
+                                       EndpointAddress sender, const std::uint8_t* datagram,
+                                       std::size_t length,
+                                       std::uint8_t (&response)[DatagramBufferSize]) {
+  ReflectorReply reply{ReflectorMalformed, false, false, false, -1, 0};
+  if (receivingSocket < 0 || receivingSocket >= ReflectorSocketCount(layout)) return reply;
+  if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return reply;
+  reply.extended = datagram[0] == ExtendedLeadByte;
+  // An answer toward address 0 or port 0 could not be sent anyway (and the send
+  // rule would read both zero as "the connected peer").
+  if (sender.address == 0 || sender.port == 0) {
+    reply.verdict = ReflectorBadSource;
+    return reply;
+  }
+  const auto size = static_cast<std::uint32_t>(length);
+  if (reply.extended) {
+    return AnswerInFormat<ExtendedWire>(layout, receivingSocket, sender, datagram, size, response);
+  }
+  return AnswerInFormat<ClassicWire>(layout, receivingSocket, sender, datagram, size, response);
+}
+
+bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
+  for (SocketHandle& socket : reflector.sockets) socket = NoSocket;
+  reflector.config = config;
+  reflector.layout = ReflectorLayout{};
+  reflector.counters = ReflectorCounters{};
+  reflector.error[0] = '\0';
+  if (!CheckConfig(reflector, config)) return false;
+
+  EnsureSocketLayer();
+  reflector.layout.portCount = config.portCount;
+  reflector.layout.hasAlternate = config.alternateAddress != 0;
+  for (int group = 0; group < config.portCount; ++group) {
+    bool bound = false;
+    if (config.ports[group] == 0) {
+      bound = BindFreeGroup(reflector, group);
+    } else {
+      EndpointAddress failed{};
+      bound = BindGroup(reflector, group, config.ports[group], failed);
+      if (!bound) DescribeBindFailure(reflector, failed);
+    }
+    if (!bound) {
+      CloseReflector(reflector);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup) {
+  if (portGroup < 0 || portGroup >= reflector.layout.portCount) return 0;
+  return reflector.layout.endpoints[ReflectorSocketIndex(reflector.layout, portGroup, 0, 0)].port;
+}
+
+bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
+  const int count = ReflectorSocketCount(reflector.layout);
+  if (count < 1) return false;
+  // The only buffers the loop uses; each datagram reuses them.
+  std::uint8_t datagram[DatagramBufferSize];
+  std::uint8_t response[DatagramBufferSize];
+  bool readable[MaxReflectorSockets] = {};
+  ReflectorCounters& counters = reflector.counters;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const int ready = WaitReadable(reflector.sockets, readable, count, ReflectorWaitMicroseconds);
+    if (ready < 0) return false;
+    for (int i = 0; i < count && ready > 0; ++i) {
+      if (!readable[i]) continue;
+      EndpointAddress sender{};
+      const int received = ReceiveDatagram(reflector.sockets[i], datagram, sender);
+      // A failed receive is counted and skipped: on Windows it is how an ICMP
+      // "port unreachable" for an earlier answer shows up, and it says nothing
+      // about the next datagram.
+      if (received < 0) {
+        ++counters.receiveErrors;
+        continue;
+      }
+      ++counters.received;
+      const ReflectorReply reply = HandleReflectorDatagram(
+          reflector.layout, i, sender, datagram, static_cast<std::size_t>(received), response);
+      ++counters.verdicts[reply.verdict];
+      if (reply.verdict == ReflectorAnswered &&
+          !SendToDestination(reflector.sockets[reply.answeringSocket], response, reply.length,
+                             sender)) {
+        ++counters.sendErrors;
+      }
+      if (reflector.config.verbose != nullptr) LogDatagram(reflector, i, sender, received, reply);
+    }
+  }
+  return true;
+}
+
+void CloseReflector(Reflector& reflector) {
+  for (SocketHandle& socket : reflector.sockets) {
+    CloseSocket(socket);
+    socket = NoSocket;
+  }
+}
+
+void PrintReflectorSockets(const Reflector& reflector, std::FILE* out) {
+  const int count = ReflectorSocketCount(reflector.layout);
+  for (int i = 0; i < count; ++i) {
+    char text[DottedAddressSize + 6];
+    FormatEndpoint(reflector.layout.endpoints[i], text);
+    std::fprintf(out, "listening on udp %s (classic and extended)\n", text);
+  }
+  std::fflush(out);
+}
+
+}  // namespace natprobe
