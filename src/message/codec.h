@@ -9,10 +9,41 @@
 
 namespace natprobe {
 
+// The largest values the decoder takes. ERROR-CODE: the four fixed bytes and a
+// reason of up to 255 bytes (the text area of ErrorValue); shorter than four
+// bytes or longer than this fails. UNKNOWN-ATTRIBUTES: a multiple of four bytes,
+// one entry per four, so 32 bytes fill the eight entries of UnknownList.
+inline constexpr std::size_t MaxErrorCodeValueLength = 4 + MaxTextLength;
+inline constexpr std::size_t MaxUnknownAttributesValueLength = 4 * MaxUnknownTypes;
+
+// How many attributes take the address form and the text form.
+inline constexpr std::size_t AddressAttributeCount = 7;
+inline constexpr std::size_t TextAttributeCount = 3;
+
+// The most the serializer can write: every attribute present, each length at
+// its clamp, and MESSAGE-INTEGRITY. It must fit the datagram buffer, which the
+// serializer therefore never has to test.
+template <class Wire>
+inline constexpr std::size_t LargestSerializedSize =
+    Wire::HeaderSize + AddressAttributeCount*(2 * sizeof(typename Wire::Word) + AddressValueSize) +
+    (2 * sizeof(typename Wire::Word) + sizeof(typename Wire::ChangeFlags)) +
+    TextAttributeCount*(2 * sizeof(typename Wire::Word) + MaxTextLength) +
+    (2 * sizeof(typename Wire::Word) + MaxErrorCodeValueLength) +
+    (2 * sizeof(typename Wire::Word) + MaxUnknownAttributesValueLength) +
+    (2 * sizeof(typename Wire::Word)) +  // XOR-ONLY, no value
+    (2 * sizeof(typename Wire::Word) + IntegrityValueSize);
+static_assert(LargestSerializedSize<ClassicWire> <= DatagramBufferSize);
+static_assert(LargestSerializedSize<ExtendedWire> <= DatagramBufferSize);
+
 // Writes record into out and returns the number of bytes written. Lengths are
 // taken from the record but clamped to their value areas, so a hand-filled
-// record can never make it read or write out of bounds. A non-empty password
-// appends a MESSAGE-INTEGRITY placeholder (no keyed digest is computed).
+// record can never make it read or write out of bounds. The message length in
+// the record is not read; the real one is written. MESSAGE-INTEGRITY comes last
+// and at most once: a non-empty password writes a fixed placeholder (no keyed
+// digest is computed), and otherwise a MESSAGE-INTEGRITY present in the record
+// is written with the record's 20 bytes. Every record the decoder accepts thus
+// re-encodes to a datagram that decodes to the same record, apart from the
+// message length where the original held skipped or repeated attributes.
 template <class Wire>
 std::size_t SerializeMessage(const MessageRecord<Wire>& record,
                              std::uint8_t (&out)[DatagramBufferSize],

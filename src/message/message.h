@@ -19,12 +19,14 @@ struct AddressValue {
   std::uint8_t reserved;     // first byte of the value, carried through unchanged
   std::uint8_t family;       // 1 = IPv4, the only family accepted or written
   EndpointAddress endpoint;  // port and IPv4 address
+  friend constexpr bool operator==(const AddressValue&, const AddressValue&) = default;
 };
 
 template <class Wire>
 struct TextValue {
   char text[TextAreaSize];     // text bytes followed by a zero byte
   typename Wire::Word length;  // number of text bytes, 0..MaxTextLength
+  friend constexpr bool operator==(const TextValue&, const TextValue&) = default;
 };
 
 struct ErrorValue {
@@ -33,16 +35,19 @@ struct ErrorValue {
   std::uint8_t number;         // the code modulo 100
   char reason[TextAreaSize];   // reason bytes followed by a zero byte
   std::uint16_t reasonLength;  // number of reason bytes, 0..MaxTextLength
+  friend constexpr bool operator==(const ErrorValue&, const ErrorValue&) = default;
 };
 
 struct UnknownList {
   std::uint16_t types[MaxUnknownTypes];
-  std::uint16_t count;
+  std::uint16_t count;  // number of types in use, 0..MaxUnknownTypes
+  friend constexpr bool operator==(const UnknownList&, const UnknownList&) = default;
 };
 
 template <class Wire>
 struct IntegrityValue {
   std::uint8_t bytes[Wire::IntegrityArea];  // only the first IntegrityValueSize are used
+  friend constexpr bool operator==(const IntegrityValue&, const IntegrityValue&) = default;
 };
 
 // An attribute of the record: present is 0 or 1; an absent attribute's value is all zero.
@@ -50,6 +55,7 @@ template <class Value>
 struct Attribute {
   std::int32_t present;
   Value value;
+  friend constexpr bool operator==(const Attribute&, const Attribute&) = default;
 };
 
 template <class Wire>
@@ -72,6 +78,9 @@ struct MessageRecord {
   std::int32_t xorOnly;                                 // XOR-ONLY: a flag, no value
   Attribute<TextValue<Wire>> server;                    // SERVER
   Attribute<AddressValue> auxiliaryAddress;             // AUXILIARY-ADDRESS
+  // Field by field, so padding never takes part; the codec clears every text
+  // and list area past its length, so equal contents mean equal records.
+  friend constexpr bool operator==(const MessageRecord&, const MessageRecord&) = default;
 };
 
 using ClassicMessage = MessageRecord<ClassicWire>;
