@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "message/wire_format.h"
 #include "net/endpoint.h"
+#include "net/pacing.h"
 
 namespace natprobe {
 
@@ -19,6 +21,42 @@ enum ProbeTestIndex : int {
   ProbeTestCount = 5
 };
 
+// A run ends after this many waits in a row time out (the count restarts once,
+// when test 1 is first answered).
+inline constexpr int ProbeCycles = 7;
+inline constexpr std::uint32_t CycleWaitMicroseconds = 150000;
+inline constexpr std::uint32_t CycleWaitMilliseconds = CycleWaitMicroseconds / 1000;
+
+// The two sockets sit two ports apart; after this many pairs that cannot both be
+// bound the probe gives up with NatProbeFailure instead of trying for ever.
+inline constexpr int SocketPairTries = 16;
+
+// Most requests one test can send in a run: tests 2 and 3 are due in up to six
+// cycles before test 1 is answered (its answer can come no later than the wait
+// after cycle 6) and in all seven after it; tests 1, 10 and 11 send at most seven.
+inline constexpr int MaxRequestsPerTest = 2 * ProbeCycles - 1;
+
+// The overall deadline of a run. Datagrams that keep arriving end every wait
+// early and so keep the cycle count from moving; without a bound a stream of
+// them would hold the caller for ever. The longest run a real server can cause:
+//   pauses:         6 cycles x 3 requests (tests 1, 2, 3) before test 1 is
+//                   answered + 7 cycles x 4 (tests 10, 2, 3, 11) after it
+//                   = 46 x 100 ms                                  = 4600 ms
+//   timed-out waits: 5 + 6 of 150 ms (the first wait of each count is a poll)
+//                                                                  = 1650 ms
+//   waits ended by an answer: at most one per request read (the 42 sent
+//                   before the last cycle), each at most 150 ms   = 6300 ms
+//   total                                                          = 12550 ms
+// The deadline adds 2450 ms (about 20 %) for late wake-ups of the pauses and a
+// loaded or emulated host. A silent server takes about 3 s, a server on
+// loopback that answers everything about 1.4 s.
+inline constexpr std::uint32_t LongestLegitimateRunMilliseconds =
+    (6 * 3 + ProbeCycles * 4) * PauseMilliseconds + (5 + 6) * CycleWaitMilliseconds +
+    (6 * 3 + (ProbeCycles - 1) * 4) * CycleWaitMilliseconds;
+static_assert(LongestLegitimateRunMilliseconds == 12550);
+inline constexpr std::uint32_t ProbeDeadlineMilliseconds = 15000;
+static_assert(ProbeDeadlineMilliseconds > LongestLegitimateRunMilliseconds);
+
 struct TestReport {
   std::uint8_t testId;          // 1, 10, 2, 3 or 11
   int requestsSent;             // requests the platform accepted
@@ -27,6 +65,7 @@ struct TestReport {
   EndpointAddress answeredFrom;  // sender of the first accepted answer
   EndpointAddress mapped;        // MAPPED-ADDRESS of that answer (0 when absent)
   int wrongSource;  // answers with a matching ID from a source the change did not ask for
+  int unmatched;    // datagrams with this TestId but no transaction ID this run sent
 };
 
 struct ProbeReport {
@@ -44,6 +83,7 @@ struct ProbeReport {
   bool deadlineReached;            // the run was ended by the overall deadline
   int cycles;                      // empty waits counted since the last restart
   std::uint32_t elapsedMilliseconds;
+  int datagramsRead;  // every datagram received, credited or not
 };
 
 // Called after each cycle's requests went out, for a live progress line.
@@ -58,7 +98,14 @@ int DecideNatType(bool test1Answered, bool test2Answered, bool test3Answered, bo
                   bool sameMapping);
 
 // Runs the whole probe in the format Wire against server; observer may be null.
+// deadlineMilliseconds bounds the whole run (tests pass a shorter one).
 template <class Wire>
-ProbeReport RunNatProbe(EndpointAddress server, const ProbeObserver* observer);
+ProbeReport RunNatProbe(EndpointAddress server, const ProbeObserver* observer,
+                        std::uint32_t deadlineMilliseconds = ProbeDeadlineMilliseconds);
+
+extern template ProbeReport RunNatProbe<ClassicWire>(EndpointAddress, const ProbeObserver*,
+                                                     std::uint32_t);
+extern template ProbeReport RunNatProbe<ExtendedWire>(EndpointAddress, const ProbeObserver*,
+                                                      std::uint32_t);
 
 }  // namespace natprobe
