@@ -1,0 +1,241 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "client/mapped_query.h"
+#include "client/nat_probe.h"
+#include "demo.h"
+#include "endpoint_args.h"
+#include "message/wire_format.h"
+#include "natprobe.h"
+#include "net/socket_layer.h"
+#include "progress_line.h"
+#include "report_render.h"
+
+#ifndef NATPROBE_VERSION
+#define NATPROBE_VERSION "unknown"
+#endif
+
+namespace natprobe::cli {
+namespace {
+
+constexpr std::uint16_t ClassicDefaultPort = 3478;
+constexpr std::uint16_t ExtendedDefaultPort = 4000;
+
+constexpr const char* ExitCodeHelp =
+    "Exit codes:\n"
+    "  0  done, whatever the NAT type found (UDP blocked included)\n"
+    "  1  the server could not be resolved or reached, or the query got no answer\n"
+    "  2  usage error (unknown option, malformed address, port out of range)\n";
+
+struct CommonOptions {
+  bool extended = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+struct NatOptions {
+  std::string server;
+  CommonOptions common;
+};
+
+struct MappedOptions {
+  std::string server;
+  std::string local;
+  CommonOptions common;
+};
+
+std::uint16_t DefaultPortFor(bool extended) {
+  return extended ? ExtendedDefaultPort : ClassicDefaultPort;
+}
+
+WireChoice WireOf(const CommonOptions& common) {
+  return common.extended ? WireChoice::Extended : WireChoice::Classic;
+}
+
+void AddCommonOptions(CLI::App& command, CommonOptions& common, bool withProgress) {
+  command.add_flag("-x,--extended", common.extended,
+                   "Use the extended wire format (32-bit types and lengths; default port 4000) "
+                   "instead of the classic one (default port 3478)");
+  command.add_flag("-j,--json", common.json,
+                   "Write one JSON object with every field of the text output to stdout");
+  if (withProgress) {
+    command.add_flag("-q,--quiet", common.quiet,
+                     "Draw no progress line on stderr (it is drawn only on a terminal anyway)");
+  }
+}
+
+void PrintError(const CliEnvironment& environment, const std::string& message) {
+  environment.err << "natprobe: " << message << "\n" << std::flush;
+}
+
+// The server argument of nat and mapped; returns ExitDone when server is set.
+int ReadServer(const CliEnvironment& environment, const std::string& text, bool extended,
+               EndpointAddress& server) {
+  const ArgumentResult result = ParseServerArgument(text, DefaultPortFor(extended), server);
+  if (result.status == ArgumentStatus::Ok) return ExitDone;
+  PrintError(environment, result.message);
+  return result.status == ArgumentStatus::Malformed ? ExitUsage : ExitUnreachable;
+}
+
+int RunNat(const CliEnvironment& environment, const NatOptions& options) {
+  EndpointAddress server{};
+  if (const int code = ReadServer(environment, options.server, options.common.extended, server);
+      code != ExitDone) {
+    return code;
+  }
+  ProbeReport report{};
+  {
+    ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
+    report = options.common.extended ? RunNatProbe<ExtendedWire>(server, progress.Observer())
+                                     : RunNatProbe<ClassicWire>(server, progress.Observer());
+  }
+  const WireChoice wire = WireOf(options.common);
+  if (options.common.json) {
+    environment.out << ProbeToJson(report, wire).dump(2) << "\n";
+  } else {
+    WriteProbeText(environment.out, report, wire);
+  }
+  environment.out.flush();
+  if (report.natType == NatProbeFailure) {
+    PrintError(environment, "the probe could not open or wait on its local sockets");
+    return ExitUnreachable;
+  }
+  if (report.tests[ProbeTest1].requestsSent == 0) {
+    PrintError(environment, "no request could be sent to " + FormatEndpoint(server));
+    return ExitUnreachable;
+  }
+  return ExitDone;
+}
+
+int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
+  EndpointAddress server{};
+  if (const int code = ReadServer(environment, options.server, options.common.extended, server);
+      code != ExitDone) {
+    return code;
+  }
+  EndpointAddress local{};
+  if (!options.local.empty()) {
+    const ArgumentResult result = ParseLocalArgument(options.local, local);
+    if (result.status != ArgumentStatus::Ok) {
+      PrintError(environment, result.message);
+      return ExitUsage;
+    }
+  }
+  EnsureSocketLayer();
+  QueryRun run{server, local, {}};
+  run.report = options.common.extended ? RunMappedQuery<ExtendedWire>(server, local)
+                                       : RunMappedQuery<ClassicWire>(server, local);
+  const WireChoice wire = WireOf(options.common);
+  if (options.common.json) {
+    environment.out << QueryToJson(run, wire).dump(2) << "\n";
+  } else {
+    WriteQueryText(environment.out, run, wire);
+  }
+  environment.out.flush();
+  if (!run.report.bound) {
+    PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
+    return ExitUnreachable;
+  }
+  if (!run.report.answered) {
+    PrintError(environment, "no answer from " + FormatEndpoint(server) + " within 3 seconds");
+    return ExitUnreachable;
+  }
+  if (!QuerySucceeded(run.report)) {
+    PrintError(environment,
+               "the answer from " + FormatEndpoint(server) + " carried no usable MAPPED-ADDRESS");
+    return ExitUnreachable;
+  }
+  return ExitDone;
+}
+
+// CLI11 reports a usage error over several lines; one line is easier to read
+// in a script's log, with the pointer to the help.
+std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
+  std::string message = error.what();
+  for (char& c : message) {
+    if (c == '\n') c = ' ';
+  }
+  std::string name = app->get_name();
+  return "natprobe: " + message + " (see " + name + " --help)\n";
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& environment) {
+  CLI::App app{
+      "natprobe: learn how this host can be reached over UDP, using a STUN (RFC 3489) server.",
+      "natprobe"};
+  app.set_version_flag("--version", std::string("natprobe ") + NATPROBE_VERSION);
+  app.require_subcommand(1);
+  app.failure_message(OneLineFailure);
+  app.footer(std::string("Examples:\n"
+                         "  natprobe demo                       everything against a built-in "
+                         "reflector on 127.0.0.1/127.0.0.2\n"
+                         "  natprobe nat stun.example.net       classify the NAT on the path\n"
+                         "  natprobe mapped 192.0.2.1:3478      the public endpoint of a random "
+                         "local port\n\n") +
+             ExitCodeHelp);
+
+  NatOptions nat;
+  CLI::App* natCommand =
+      app.add_subcommand("nat", "Run the NAT type probe against SERVER and explain what it found");
+  natCommand->add_option("SERVER", nat.server, "Host name or IPv4 address, with an optional :PORT")
+      ->required();
+  AddCommonOptions(*natCommand, nat.common, true);
+  natCommand->footer(
+      std::string(
+          "Sends five kinds of binding test from two local sockets for about 2 to 4 seconds and\n"
+          "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
+          "progress line is drawn on stderr.\n\n"
+          "Examples:\n"
+          "  natprobe nat 127.0.0.1                  classic format, port 3478\n"
+          "  natprobe nat 127.0.0.1:4000 --extended  extended format\n"
+          "  natprobe nat stun.example.net --json    machine-readable result\n\n") +
+      ExitCodeHelp);
+
+  MappedOptions mapped;
+  CLI::App* mappedCommand =
+      app.add_subcommand("mapped", "Ask SERVER which public endpoint it sees for a local endpoint");
+  mappedCommand
+      ->add_option("SERVER", mapped.server, "Host name or IPv4 address, with an optional :PORT")
+      ->required();
+  mappedCommand->add_option(
+      "-l,--local", mapped.local,
+      "Local ADDR[:PORT] to send from (default: all addresses, a random port in 16384-32767)");
+  AddCommonOptions(*mappedCommand, mapped.common, false);
+  mappedCommand->footer(
+      std::string("Sends three binding requests from the local endpoint and reports the "
+                  "MAPPED-ADDRESS\nof the first answer (waits up to 3 seconds).\n\n"
+                  "Examples:\n"
+                  "  natprobe mapped 127.0.0.1\n"
+                  "  natprobe mapped 127.0.0.1:4000 --extended --local 127.0.0.1:25000\n\n") +
+      ExitCodeHelp);
+
+  DemoOptions demo;
+  CLI::App* demoCommand = app.add_subcommand(
+      "demo", "Start a reflector in this process and run every operation against it");
+  demoCommand->add_flag("-q,--quiet", demo.quiet, "Draw no progress line on stderr");
+  demoCommand->footer(
+      std::string("Serves both formats on 127.0.0.1 and 127.0.0.2 (ports 3478/3479 and "
+                  "4000/4001, or\nfree ports when those are taken), then runs the NAT probe, "
+                  "the mapped-address query\nand the exchange on the caller's own socket, in "
+                  "the classic and the extended format.\n\n"
+                  "Example:\n"
+                  "  natprobe demo\n\n") +
+      ExitCodeHelp);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Error& error) {
+    const int code = app.exit(error, environment.out, environment.err);
+    return code == 0 ? ExitDone : ExitUsage;
+  }
+
+  if (natCommand->parsed()) return RunNat(environment, nat);
+  if (mappedCommand->parsed()) return RunMapped(environment, mapped);
+  return RunDemo(environment, demo);
+}
+
+}  // namespace natprobe::cli

@@ -1,0 +1,37 @@
+// The endpoint arguments of the natprobe command: SERVER[:PORT] and ADDR[:PORT].
+// They are checked here, before the library sees them, so that each kind of bad
+// input gets its own line and exit code instead of one "did not resolve".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/endpoint.h"
+
+namespace natprobe::cli {
+
+enum class ArgumentStatus {
+  Ok,
+  Malformed,   // not of the form the argument takes, or a port out of range: a usage error
+  Unresolved,  // well formed, but the host name did not resolve
+};
+
+struct ArgumentResult {
+  ArgumentStatus status;
+  std::string message;  // one line for stderr when status is not Ok
+};
+
+// SERVER[:PORT]: a host name or dotted IPv4 address, then an optional decimal port
+// in the range servers may use (1024..65534); defaultPort when none is given.
+ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaultPort,
+                                   EndpointAddress& server);
+
+// ADDR[:PORT] for the local side of a query: a dotted IPv4 address (never looked
+// up) and an optional port 0..65535, 0 meaning "choose one".
+ArgumentResult ParseLocalArgument(const std::string& text, EndpointAddress& local);
+
+// "a.b.c.d:port"
+std::string FormatEndpoint(EndpointAddress endpoint);
+std::string FormatAddress(std::uint32_t address);
+
+}  // namespace natprobe::cli
