@@ -39,7 +39,9 @@ bool ParseLiteralPart(const char*& at, std::uint64_t& value) {
     value = value * base + digit;
     if (value > 0xFFFFFFFFu) return false;
   }
-  return digits > 0 || base != 16;
+  // An octal part has consumed its leading 0 as a prefix, so "0" and "00" still
+  // count a digit here; an empty part ("1..2", "1.2.3.") has none.
+  return digits > 0;
 }
 
 }  // namespace
