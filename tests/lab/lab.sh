@@ -1,0 +1,483 @@
+#!/usr/bin/env bash
+# The NAT lab: three network namespaces (client, router, server) joined by veth
+# pairs, with nftables on the router reproducing one kind of network path.
+#
+#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH]
+#   lab.sh down [--prefix P]
+#   lab.sh exec client|router|server [--prefix P] CMD...
+#   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
+#                      [--build DIR] [--prefix P]
+#   lab.sh verify SCENARIO [--prefix P]
+#   lab.sh scenarios
+#
+# `run` is the whole cycle for one scenario: new namespaces, the reflector, the
+# host program's probe/query/socket checks, and teardown. `verify` checks the
+# router's mapping and filtering with plain UDP sockets, without the library.
+#
+# Every address is in a documentation range and no namespace has a route that
+# leads out of the lab: the veth ends are created inside the namespaces, so the
+# host's own interfaces, routes and rulesets are never touched.
+#
+# Exit status of run/verify: 0 passed, 1 failed, 77 skipped (not root, no nft,
+# no namespaces). With NATPROBE_REQUIRE_LAB=1 a skip becomes a failure.
+set -uo pipefail
+
+readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly SkipStatus=77
+readonly Scenarios=(open full-cone restricted port-restricted symmetric sym-firewall blocked)
+
+# Addresses. The server's two addresses answer the probe's change-IP tests.
+readonly ServerPrimary=198.51.100.10
+readonly ServerAlternate=198.51.100.11
+readonly RouterWan=203.0.113.1      # the translator's public address (203.0.113.0/25)
+readonly RouterPublicLan=203.0.113.129
+readonly ClientPublic=203.0.113.130 # open and sym-firewall: the client owns a public address
+readonly RouterPrivateLan=192.0.2.1
+readonly ClientPrivate=192.0.2.2
+
+prefix=""
+say() { echo "lab: $*" >&2; }
+
+# A prefix names the three namespaces and the state directory, so that labs of
+# different prefixes run side by side.
+namespace() { echo "${prefix}-$1"; }
+state_dir() { echo "/tmp/natprobe-lab-${prefix}"; }
+
+is_known_scenario() {
+  local s
+  for s in "${Scenarios[@]}"; do [[ $s == "$1" ]] && return 0; done
+  return 1
+}
+
+is_public_scenario() { [[ $1 == open || $1 == sym-firewall ]]; }
+
+client_address() {
+  if is_public_scenario "$1"; then echo "$ClientPublic"; else echo "$ClientPrivate"; fi
+}
+
+# The address the server sees for the client.
+public_address() {
+  if is_public_scenario "$1"; then echo "$ClientPublic"; else echo "$RouterWan"; fi
+}
+
+# Prints why the lab cannot run here, or nothing when it can.
+lab_unavailable_reason() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "needs root (network namespaces and nftables)"
+    return
+  fi
+  local tool
+  for tool in ip nft; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "'$tool' not found (install iproute2 and nftables)"; return; }
+  done
+  local probe="natprobe-lab-check-$$"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "cannot create a network namespace (ip netns add failed)"
+    return
+  fi
+  if ! printf 'table ip check {\n chain c {\n  type nat hook postrouting priority srcnat;\n  masquerade\n }\n}\n' |
+    ip netns exec "$probe" nft -f - 2>/dev/null; then
+    echo "nftables does not work in a namespace (kernel without nf_tables or nat support?)"
+  fi
+  ip netns del "$probe" 2>/dev/null
+}
+
+# Returns 0 when the lab can run; otherwise prints why and exits with the skip
+# status (or fails, when the caller demands the lab).
+require_lab() {
+  local reason
+  reason=$(lab_unavailable_reason)
+  [[ -z $reason ]] && return 0
+  if [[ ${NATPROBE_REQUIRE_LAB:-0} == 1 ]]; then
+    say "FAILED: the lab cannot run: $reason (NATPROBE_REQUIRE_LAB=1)"
+    exit 1
+  fi
+  say "SKIPPED: the lab cannot run: $reason"
+  exit "$SkipStatus"
+}
+
+nsexec() {
+  local ns=$1
+  shift
+  ip netns exec "$(namespace "$ns")" "$@"
+}
+
+# nftables ruleset of the router for one scenario. The loss rule comes first so
+# that it drops in both directions before any other verdict.
+router_ruleset() {
+  local scenario=$1 loss=$2
+  echo "table ip lab {"
+  case $scenario in
+    full-cone | restricted)
+      # Linux has no full-cone mode. Learn "public port -> client address and
+      # port" from outbound traffic once masquerade has rewritten the source, and
+      # send new inbound UDP for that port through the learned entry.
+      cat <<'EOF'
+  map cone { type inet_service : ipv4_addr . inet_service; flags dynamic,timeout; timeout 5m; }
+  set peers { type ipv4_addr . inet_service; flags dynamic,timeout; timeout 5m; }
+  chain learn {
+    type filter hook postrouting priority srcnat + 10; policy accept;
+    oifname "wan0" update @cone { udp sport : ct original ip saddr . ct original proto-src }
+    oifname "wan0" update @peers { ip daddr . udp sport }
+  }
+EOF
+      echo "  chain inbound {"
+      echo "    type nat hook prerouting priority dstnat; policy accept;"
+      if [[ $scenario == full-cone ]]; then
+        echo '    iifname "wan0" udp dport @cone dnat ip to udp dport map @cone'
+      else
+        # Restricted: only from an address the client has sent to from that public port.
+        echo '    iifname "wan0" ip saddr . udp dport @peers dnat ip to udp dport map @cone'
+      fi
+      echo "  }"
+      ;;
+  esac
+  echo "  chain forward {"
+  echo "    type filter hook forward priority filter; policy accept;"
+  if ((loss > 0)); then
+    echo "    meta l4proto udp numgen random mod 100 < $loss drop"
+  fi
+  case $scenario in
+    open) ;;
+    blocked) echo '    iifname "lan0" meta l4proto udp drop' ;;
+    *)
+      # Stateful: replies, and what the cone rules let in on purpose.
+      echo '    iifname "wan0" ct state established,related accept'
+      echo '    iifname "wan0" ct status dnat accept'
+      echo '    iifname "wan0" drop'
+      ;;
+  esac
+  echo "  }"
+  case $scenario in
+    open | sym-firewall) ;;
+    symmetric)
+      # A port range alone keeps the client's port; fully-random gives every new
+      # flow (every destination) a port of its own.
+      printf '  chain outbound {\n    type nat hook postrouting priority srcnat; policy accept;\n    oifname "wan0" masquerade fully-random\n  }\n'
+      ;;
+    *)
+      # Plain masquerade keeps the client's port when it can and uses one public
+      # port for all destinations: endpoint-independent mapping.
+      printf '  chain outbound {\n    type nat hook postrouting priority srcnat; policy accept;\n    oifname "wan0" masquerade\n  }\n'
+      ;;
+  esac
+  echo "}"
+}
+
+wait_for_reflector() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    if nsexec server ss -Hlun 2>/dev/null | grep -q "$ServerAlternate:"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+cmd_down() {
+  local role ns pid i
+  for role in client router server; do
+    ns=$(namespace "$role")
+    [[ -e /run/netns/$ns ]] || continue
+    # Only processes that this lab started live in its namespaces.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    for ((i = 0; i < 20; i++)); do
+      [[ -z $(ip netns pids "$ns" 2>/dev/null) ]] && break
+      sleep 0.1
+    done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null || say "could not delete namespace $ns"
+  done
+  rm -rf "$(state_dir)"
+}
+
+cmd_up() {
+  local scenario=$1 loss=$2 reflector=$3
+  is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
+  [[ $loss =~ ^[0-9]+$ ]] && ((loss <= 100)) || { say "--loss takes a whole percentage 0..100"; return 2; }
+  if [[ -n $reflector && ! -x $reflector ]]; then
+    say "reflector '$reflector' is not an executable"
+    return 2
+  fi
+  local role
+  for role in client router server; do
+    if [[ -e /run/netns/$(namespace "$role") ]]; then
+      say "namespace $(namespace "$role") exists already: run 'lab.sh down --prefix $prefix' first"
+      return 1
+    fi
+  done
+  mkdir -p "$(state_dir)" || return 1
+  if ! build_lab "$scenario" "$loss"; then
+    say "up failed; removing what was made"
+    cmd_down
+    return 1
+  fi
+  if [[ -n $reflector ]]; then
+    # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
+    nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" \
+      </dev/null >"$(state_dir)/reflector.log" 2>&1 &
+    if ! wait_for_reflector; then
+      say "the reflector did not start:"
+      cat "$(state_dir)/reflector.log" >&2
+      cmd_down
+      return 1
+    fi
+  fi
+  echo "$scenario" >"$(state_dir)/scenario"
+}
+
+build_lab() {
+  local scenario=$1 loss=$2 role
+  local c r s
+  c=$(namespace client)
+  r=$(namespace router)
+  s=$(namespace server)
+  for role in client router server; do
+    ip netns add "$(namespace "$role")" || return 1
+  done
+  # The veth pairs are born inside the namespaces.
+  ip -n "$c" link add lan0 type veth peer name lan0 netns "$r" || return 1
+  ip -n "$r" link add wan0 type veth peer name wan0 netns "$s" || return 1
+  for role in client router server; do
+    ip -n "$(namespace "$role")" link set lo up || return 1
+    nsexec "$role" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.rp_filter=0 \
+      net.ipv4.conf.default.rp_filter=0 >/dev/null || return 1
+  done
+  nsexec router sysctl -qw net.ipv4.ip_forward=1 >/dev/null || return 1
+
+  local lanPrefix routerLan clientAddr
+  if is_public_scenario "$scenario"; then
+    lanPrefix=25 routerLan=$RouterPublicLan clientAddr=$ClientPublic
+  else
+    lanPrefix=24 routerLan=$RouterPrivateLan clientAddr=$ClientPrivate
+  fi
+  ip -n "$c" addr add "$clientAddr/$lanPrefix" dev lan0 || return 1
+  ip -n "$r" addr add "$routerLan/$lanPrefix" dev lan0 || return 1
+  ip -n "$r" addr add "$RouterWan/25" dev wan0 || return 1
+  ip -n "$s" addr add "$ServerPrimary/24" dev wan0 || return 1
+  ip -n "$s" addr add "$ServerAlternate/24" dev wan0 || return 1
+  for role in client router server; do
+    ip -n "$(namespace "$role")" link set lan0 up 2>/dev/null
+    ip -n "$(namespace "$role")" link set wan0 up 2>/dev/null
+  done
+  # Routes only between the lab's own ranges; no default route anywhere.
+  ip -n "$c" route add 198.51.100.0/24 via "$routerLan" || return 1
+  ip -n "$c" route add 203.0.113.0/24 via "$routerLan" || return 1
+  ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
+  ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
+
+  router_ruleset "$scenario" "$loss" >"$(state_dir)/router.nft"
+  nsexec router nft -f "$(state_dir)/router.nft" || { say "nft refused the ruleset:"; cat "$(state_dir)/router.nft" >&2; return 1; }
+}
+
+cmd_exec() {
+  local role=$1
+  shift
+  case $role in client | router | server) ;; *) say "exec takes client, router or server"; return 2 ;; esac
+  [[ -e /run/netns/$(namespace "$role") ]] || { say "no lab with prefix '$prefix' is up"; return 1; }
+  nsexec "$role" "$@"
+}
+
+# What the probe must say in each scenario.
+expected_nat() {
+  case $1 in
+    open) echo NatOpenInternet ;;
+    full-cone) echo NatFullCone ;;
+    restricted) echo NatRestrictedCone ;;
+    port-restricted) echo NatPortRestrictedCone ;;
+    symmetric) echo NatSymmetric ;;
+    sym-firewall) echo NatSymmetricFirewall ;;
+    blocked) echo NatUdpBlocked ;;
+  esac
+}
+
+# field NAME LINE: the value of NAME=... in a host-program line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+# Runs the host program's checks for one format in an up lab; prints one result
+# line per check and returns non-zero if any failed.
+run_checks() {
+  local scenario=$1 format=$2 checks=$3 host=$4
+  local failed=0 line nat ms want
+  want=$(expected_nat "$scenario")
+  line=$(nsexec client "$host" probe "$format" "$ServerPrimary" 2>&1)
+  nat=$(field name "$line")
+  ms=$(field ms "$line")
+  if [[ $nat == "$want" ]]; then
+    echo "PASS probe scenario=$scenario format=$format result=$nat ms=$ms"
+  else
+    echo "FAIL probe scenario=$scenario format=$format result=${nat:-?} expected=$want ms=${ms:-?} ($line)"
+    failed=1
+  fi
+  [[ $checks == full ]] || return "$failed"
+
+  # The query and the caller's-socket exchange from one local port: both must
+  # report the same public endpoint (the router's, or the client's own address).
+  local port public rc address mapped sline saddr sport
+  port=$(nsexec client "$host" random-port)
+  public=$(public_address "$scenario")
+  line=$(nsexec client "$host" query "$format" "$ServerPrimary" "$port" 2>&1)
+  rc=$(field rc "$line")
+  address=$(field address "$line")
+  mapped=$(field port "$line")
+  sline=$(nsexec client "$host" socket "$format" "$ServerPrimary" "$port" 2>&1)
+  saddr=$(field address "$sline")
+  sport=$(field port "$sline")
+  if [[ $scenario == blocked ]]; then
+    # Nothing answers: the query reports no public endpoint, the socket gets nothing.
+    if [[ $address == 203.0.113.* || $(field answered "$sline") != 0 ]]; then
+      echo "FAIL query scenario=$scenario format=$format ($line) ($sline)"
+      failed=1
+    else
+      echo "PASS query scenario=$scenario format=$format rc=$rc address=$address port=$mapped (no answer)"
+    fi
+    return "$failed"
+  fi
+  local why=""
+  [[ $rc == 0 ]] || why+=" query rc=$rc;"
+  [[ $address == "$public" ]] || why+=" query address=$address, expected $public;"
+  if [[ $scenario == symmetric ]]; then
+    [[ $mapped =~ ^[1-9][0-9]*$ ]] || why+=" query port=$mapped;"
+  else
+    # Every other path keeps the local port.
+    [[ $mapped == "$port" ]] || why+=" query port=$mapped, expected the local port $port;"
+  fi
+  [[ $(field parsed "$sline") == 1 ]] || why+=" socket exchange did not parse an answer;"
+  [[ $saddr == "$address" && $sport == "$mapped" ]] || why+=" socket endpoint $saddr:$sport differs from the query's $address:$mapped;"
+  if [[ -z $why ]]; then
+    echo "PASS query scenario=$scenario format=$format local=$port mapped=$address:$mapped socket=$saddr:$sport"
+  else
+    echo "FAIL query scenario=$scenario format=$format:$why ($line) ($sline)"
+    failed=1
+  fi
+  return "$failed"
+}
+
+find_binary() {
+  local build=$1 name=$2 path
+  for path in "$build/tests/lab/$name" "$build/tools/reflector/$name" "$build/tools/$name" "$build/$name"; do
+    [[ -x $path ]] && { echo "$path"; return 0; }
+  done
+  return 1
+}
+
+cmd_run() {
+  local scenario=$1 format=$2 loss=$3 checks=$4 build=$5
+  is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
+  local host reflector
+  host=${NATPROBE_LAB_HOST:-$(find_binary "$build" lab_host)} || { say "lab_host not found under $build (build the 'lab_host' target)"; return 1; }
+  reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} || { say "natprobe-reflector not found under $build"; return 1; }
+  require_lab
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  cmd_up "$scenario" "$loss" "$reflector" || return 1
+  local formats=("$format") f failed=0
+  [[ $format == both ]] && formats=(classic extended)
+  for f in "${formats[@]}"; do
+    run_checks "$scenario" "$f" "$checks" "$host" || failed=1
+  done
+  if ((failed)); then
+    say "reflector log:"
+    sed 's/^/  /' "$(state_dir)/reflector.log" >&2
+  fi
+  return "$failed"
+}
+
+cmd_verify() {
+  local scenario=$1
+  is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
+  require_lab
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  cmd_up "$scenario" 0 "" || return 1
+  local checker="$LabDir/nat_behaviour.py"
+  nsexec server python3 "$checker" serve "$ServerPrimary" "$ServerAlternate" </dev/null \
+    >"$(state_dir)/serve.log" 2>&1 &
+  local i
+  for ((i = 0; i < 50; i++)); do
+    nsexec server ss -Hlun 2>/dev/null | grep -q "$ServerAlternate:5001" && break
+    sleep 0.1
+  done
+  local line
+  line=$(nsexec client python3 "$checker" check "$ServerPrimary" "$ServerAlternate" "$(client_address "$scenario")")
+  local want
+  case $scenario in
+    open) want="mapping=none filtering=none" ;;
+    full-cone) want="mapping=independent filtering=none" ;;
+    restricted) want="mapping=independent filtering=address" ;;
+    port-restricted) want="mapping=independent filtering=address+port" ;;
+    symmetric) want="mapping=dependent filtering=address+port" ;;
+    sym-firewall) want="mapping=none filtering=address+port" ;;
+    blocked) want="mapping=blocked filtering=blocked" ;;
+  esac
+  if [[ $line == *"$want"* ]]; then
+    echo "PASS verify scenario=$scenario $line"
+    return 0
+  fi
+  echo "FAIL verify scenario=$scenario got '$line', expected '$want'"
+  return 1
+}
+
+main() {
+  local command=${1:-}
+  [[ -n $command ]] && shift
+  local positional=() loss=0 format=both checks=full build="" reflector=""
+  while (($#)); do
+    case $1 in
+      --loss) loss=${2:-}; shift 2 ;;
+      --prefix) prefix=${2:-}; shift 2 ;;
+      --format) format=${2:-}; shift 2 ;;
+      --checks) checks=${2:-}; shift 2 ;;
+      --build) build=${2:-}; shift 2 ;;
+      --reflector) reflector=${2:-}; shift 2 ;;
+      --) shift; positional+=("$@"); break ;;
+      *)
+        positional+=("$1")
+        shift
+        # exec passes everything after the role to the command untouched.
+        if [[ $command == exec && ${#positional[@]} -eq 1 ]]; then
+          while [[ ${1:-} == --prefix ]]; do prefix=$2; shift 2; done
+          positional+=("$@")
+          break
+        fi
+        ;;
+    esac
+  done
+  if [[ -z $prefix ]]; then
+    # run/verify make a lab of their own; up/down/exec default to one shared name.
+    case $command in run | verify) prefix="npl$$" ;; *) prefix="natlab" ;; esac
+  fi
+  [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
+  case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
+  case $checks in full | probe) ;; *) say "--checks takes full or probe"; return 2 ;; esac
+  [[ -n $build ]] || build="$LabDir/../../build"
+
+  case $command in
+    up)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH]"; return 2; }
+      require_lab
+      cmd_up "${positional[0]}" "$loss" "$reflector"
+      ;;
+    down) cmd_down ;;
+    exec)
+      ((${#positional[@]} >= 2)) || { say "usage: lab.sh exec client|router|server CMD..."; return 2; }
+      cmd_exec "${positional[@]}"
+      ;;
+    run)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh run SCENARIO [--format F] [--loss PCT] [--checks full|probe] [--build DIR]"; return 2; }
+      cmd_run "${positional[0]}" "$format" "$loss" "$checks" "$build"
+      ;;
+    verify)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh verify SCENARIO"; return 2; }
+      cmd_verify "${positional[0]}"
+      ;;
+    scenarios) printf '%s\n' "${Scenarios[@]}" ;;
+    *)
+      sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      return 2
+      ;;
+  esac
+}
+
+main "$@"
