@@ -32,6 +32,7 @@ apt-get install -y --no-install-recommends \
   ninja-build \
   nlohmann-json3-dev \
   pkg-config \
+  python3 \
   util-linux \
   wine \
   wine64 \
