@@ -5,12 +5,15 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// <winsock2.h> must come before <windows.h>, which would otherwise pull in the
-// old <winsock.h>.
-#include <bcrypt.h>
-#include <windows.h>
+// The order matters: <winsock2.h> before <windows.h>, which would otherwise pull
+// in the old <winsock.h>, and <bcrypt.h> after it, for the types it uses.
 #include <winsock2.h>
+// (separate blocks, so that sorting the includes keeps this order)
 #include <ws2tcpip.h>
+//
+#include <windows.h>
+//
+#include <bcrypt.h>
 
 #include <atomic>
 #include <climits>
