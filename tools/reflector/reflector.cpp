@@ -91,7 +91,8 @@ void FormatEndpoint(EndpointAddress endpoint, char (&text)[DottedAddressSize + 6
 
 // A bind failed: find out whether the address is not on this machine at all
 // (it cannot be bound even on a system-chosen port) or the port is taken.
-void DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
+// Returns whether the address itself can be bound.
+bool DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
   char text[DottedAddressSize + 6];
   FormatEndpoint(endpoint, text);
   const SocketHandle probe = BindUdpSocket(0, endpoint.address);
@@ -100,6 +101,7 @@ void DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
   std::snprintf(
       reflector.error, sizeof reflector.error, "cannot bind UDP %s: %s", text,
       addressUsable ? "the port is in use or not permitted" : "the address is not on this machine");
+  return addressUsable;
 }
 
 void CloseGroup(Reflector& reflector, int portGroup) {
@@ -152,6 +154,8 @@ bool BindFreeGroup(Reflector& reflector, int portGroup) {
     if (chosen.port == 0 || chosen.port > HighestListeningPort) continue;
     EndpointAddress failed{};
     if (BindGroup(reflector, portGroup, chosen.port, failed)) return true;
+    // Another port will not help when the address itself cannot be bound.
+    if (!DescribeBindFailure(reflector, failed)) return false;
   }
   std::snprintf(reflector.error, sizeof reflector.error,
                 "found no free port pair P, P+1 on every address after %d attempts",

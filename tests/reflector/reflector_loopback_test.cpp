@@ -1,0 +1,301 @@
+// The reflector's sockets and loop on loopback: it binds what it says it binds,
+// answers from the socket each change names, never answers toward anyone but the
+// sender, keeps answering after a flood of garbage, and reports bind failures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message/codec.h"
+#include "message/message.h"
+#include "net/socket_layer.h"
+#include "reflector.h"
+
+namespace natprobe {
+namespace {
+
+constexpr std::uint32_t Primary = 0x7F000001;    // 127.0.0.1
+constexpr std::uint32_t Alternate = 0x7F000002;  // 127.0.0.2
+constexpr std::uint32_t AnswerWaitMicroseconds = 500000;
+constexpr std::uint32_t SilenceMicroseconds = 300000;
+
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  EndpointAddress from;
+};
+
+// One datagram within timeout, or an empty one when none came.
+Datagram ReceiveWithin(SocketHandle socket, std::uint32_t timeoutMicroseconds) {
+  bool readable = false;
+  if (WaitReadable(&socket, &readable, 1, timeoutMicroseconds) != 1) return {};
+  std::uint8_t buffer[DatagramBufferSize];
+  EndpointAddress from{};
+  const int count = ReceiveDatagram(socket, buffer, from);
+  if (count <= 0) return {};
+  return {std::vector<std::uint8_t>(buffer, buffer + count), from};
+}
+
+template <class Wire>
+std::vector<std::uint8_t> EncodeRequest(std::uint8_t tag, bool changeIp, bool changePort,
+                                        const AddressValue* responseAddress = nullptr) {
+  MessageRecord<Wire> request{};
+  request.type = Wire::Type(BindingRequestType);
+  request.transactionId[0] = tag;
+  request.transactionId[15] = 0x5A;
+  request.changeRequest.present = 1;
+  request.changeRequest.value = static_cast<typename Wire::ChangeFlags>(
+      (changeIp ? Wire::ChangeIp : 0) | (changePort ? Wire::ChangePort : 0));
+  if (responseAddress != nullptr) request.responseAddress = {1, *responseAddress};
+  std::uint8_t out[DatagramBufferSize];
+  const TextValue<Wire> noPassword{};
+  const std::size_t size = SerializeMessage<Wire>(request, out, noPassword);
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+bool Send(SocketHandle socket, const std::vector<std::uint8_t>& bytes, EndpointAddress to) {
+  return SendToDestination(socket, bytes.data(), bytes.size(), to);
+}
+
+// A reflector on a free port pair of 127.0.0.1 and 127.0.0.2, served on a thread.
+class RunningReflector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReflectorConfig config;
+    config.ports[0] = 0;
+    config.portCount = 1;
+    ASSERT_TRUE(OpenReflector(reflector_, config)) << reflector_.error;
+    port_ = ReflectorListeningPort(reflector_, 0);
+    thread_ = std::thread([this] { ranCleanly_ = RunReflector(reflector_, stop_); });
+    client_ = BindUdpSocket(0, Primary);
+    ASSERT_NE(NoSocket, client_);
+    ASSERT_TRUE(GetBoundEndpoint(client_, clientEndpoint_));
+  }
+
+  void TearDown() override {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    EXPECT_TRUE(ranCleanly_);
+    CloseReflector(reflector_);
+    CloseSocket(client_);
+  }
+
+  EndpointAddress At(std::uint32_t address, int portSide) const {
+    return {static_cast<std::uint16_t>(port_ + portSide), address};
+  }
+
+  // The one answer to a request, checked against the request's own tag and the
+  // socket it should come from.
+  template <class Wire>
+  void ExpectAnswer(std::uint8_t tag, EndpointAddress expectedFrom) {
+    const Datagram answer = ReceiveWithin(client_, AnswerWaitMicroseconds);
+    ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+    EXPECT_EQ(expectedFrom, answer.from);
+    MessageRecord<Wire> record{};
+    ASSERT_EQ(1, DeserializeMessage<Wire>(answer.bytes.data(),
+                                          static_cast<std::uint32_t>(answer.bytes.size()), record));
+    EXPECT_EQ(Wire::Type(BindingResponseType), record.type);
+    EXPECT_EQ(tag, record.transactionId[0]);
+    EXPECT_EQ(clientEndpoint_, record.mappedAddress.value.endpoint);
+    EXPECT_EQ(expectedFrom, record.sourceAddress.value.endpoint);
+  }
+
+  template <class Wire>
+  void CheckEveryChange() {
+    struct Case {
+      EndpointAddress to;
+      bool changeIp;
+      bool changePort;
+      EndpointAddress from;
+    };
+    const Case cases[] = {
+        {At(Primary, 0), false, false, At(Primary, 0)},
+        {At(Primary, 0), true, false, At(Alternate, 0)},
+        {At(Primary, 0), false, true, At(Primary, 1)},
+        {At(Primary, 0), true, true, At(Alternate, 1)},
+        {At(Alternate, 1), false, false, At(Alternate, 1)},
+        {At(Alternate, 1), true, false, At(Primary, 1)},
+    };
+    std::uint8_t tag = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(tag));
+      ASSERT_TRUE(Send(client_, EncodeRequest<Wire>(tag, c.changeIp, c.changePort), c.to));
+      ExpectAnswer<Wire>(tag, c.from);
+      ++tag;
+    }
+  }
+
+  Reflector reflector_;
+  std::atomic<bool> stop_{false};
+  bool ranCleanly_ = false;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  SocketHandle client_ = NoSocket;
+  EndpointAddress clientEndpoint_{};
+};
+
+TEST_F(RunningReflector, BindsAFreePairOnBothAddresses) {
+  ASSERT_NE(0, port_);
+  ASSERT_EQ(4, ReflectorSocketCount(reflector_.layout));
+  EXPECT_EQ(At(Primary, 0), reflector_.layout.endpoints[0]);
+  EXPECT_EQ(At(Primary, 1), reflector_.layout.endpoints[1]);
+  EXPECT_EQ(At(Alternate, 0), reflector_.layout.endpoints[2]);
+  EXPECT_EQ(At(Alternate, 1), reflector_.layout.endpoints[3]);
+}
+
+TEST_F(RunningReflector, AnswersEachChangeFromItsSocketInBothFormats) {
+  {
+    SCOPED_TRACE("classic");
+    CheckEveryChange<ClassicWire>();
+  }
+  {
+    SCOPED_TRACE("extended");
+    CheckEveryChange<ExtendedWire>();
+  }
+}
+
+TEST_F(RunningReflector, SendsNothingTowardAResponseAddress) {
+  const SocketHandle bystander = BindUdpSocket(0, Primary);
+  ASSERT_NE(NoSocket, bystander);
+  EndpointAddress bystanderEndpoint{};
+  ASSERT_TRUE(GetBoundEndpoint(bystander, bystanderEndpoint));
+  const AddressValue target{0, FamilyIpv4, bystanderEndpoint};
+  ASSERT_TRUE(Send(client_, EncodeRequest<ClassicWire>(7, false, false, &target), At(Primary, 0)));
+  ExpectAnswer<ClassicWire>(7, At(Primary, 0));
+  EXPECT_TRUE(ReceiveWithin(bystander, SilenceMicroseconds).bytes.empty());
+  CloseSocket(bystander);
+}
+
+TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
+  // Every prefix of a real request, answers aimed at it, oversized datagrams and
+  // seeded random bytes, to all four sockets: none of it may be answered, and
+  // the request that follows must be.
+  std::vector<std::vector<std::uint8_t>> garbage;
+  const std::vector<std::uint8_t> classic = EncodeRequest<ClassicWire>(9, true, true);
+  const std::vector<std::uint8_t> extended = EncodeRequest<ExtendedWire>(9, true, true);
+  for (const auto* whole : {&classic, &extended}) {
+    for (std::size_t length = 1; length < whole->size(); ++length) {
+      garbage.emplace_back(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    std::vector<std::uint8_t> answer = *whole;
+    answer[whole == &classic ? 0 : 2] = 0x01;  // binding response type
+    garbage.push_back(answer);
+  }
+  garbage.emplace_back(DatagramBufferSize, std::uint8_t{0xFF});
+  garbage.emplace_back(3 * DatagramBufferSize, std::uint8_t{0x00});
+  std::mt19937 random(20261222);
+  while (garbage.size() < 2000) {
+    std::vector<std::uint8_t> bytes(1 + random() % 600);
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    garbage.push_back(bytes);
+  }
+  const EndpointAddress sockets[] = {At(Primary, 0), At(Primary, 1), At(Alternate, 0),
+                                     At(Alternate, 1)};
+  for (std::size_t i = 0; i < garbage.size(); ++i) {
+    Send(client_, garbage[i], sockets[i % 4]);  // loopback may drop some: that is fine
+  }
+
+  // The flood may still fill the reflector's receive queues, so the real request
+  // is repeated a bounded number of times until one answer comes back.
+  const std::vector<std::uint8_t> request = EncodeRequest<ClassicWire>(42, false, false);
+  bool answered = false;
+  for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    ASSERT_TRUE(Send(client_, request, At(Primary, 0)));
+    for (Datagram d = ReceiveWithin(client_, 200000); !d.bytes.empty();
+         d = ReceiveWithin(client_, 200000)) {
+      ClassicMessage record{};
+      ASSERT_EQ(1, DeserializeMessage<ClassicWire>(
+                       d.bytes.data(), static_cast<std::uint32_t>(d.bytes.size()), record))
+          << "an answer to garbage";
+      ASSERT_EQ(42, record.transactionId[0]) << "an answer to garbage";
+      answered = true;
+    }
+  }
+  EXPECT_TRUE(answered);
+  stop_.store(true);
+  thread_.join();
+  const ReflectorCounters& counters = reflector_.counters;
+  EXPECT_GT(counters.received, 1000u);
+  EXPECT_GE(counters.verdicts[ReflectorAnswered], 1u);
+  EXPECT_LE(counters.verdicts[ReflectorAnswered], 20u);
+  EXPECT_EQ(0u, counters.sendErrors);
+}
+
+struct OpenFailure {
+  const char* name;
+  ReflectorConfig config;
+  const char* expectedText;
+};
+
+TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
+  ReflectorConfig noPrimary;
+  noPrimary.primaryAddress = 0;
+  ReflectorConfig sameAddresses;
+  sameAddresses.alternateAddress = Primary;
+  ReflectorConfig threePorts;
+  threePorts.ports[0] = 0;
+  threePorts.ports[1] = 0;
+  threePorts.ports[2] = 0;
+  threePorts.portCount = 3;
+  ReflectorConfig lastPort;
+  lastPort.ports[0] = 65535;
+  lastPort.portCount = 1;
+  ReflectorConfig notHere;  // TEST-NET-1: never an address of this machine
+  notHere.alternateAddress = 0xC0000201;
+  notHere.ports[0] = 0;
+  notHere.portCount = 1;
+  const OpenFailure cases[] = {
+      {"primary 0", noPrimary, "primary"},
+      {"alternate equals primary", sameAddresses, "differ"},
+      {"three ports with an alternate", threePorts, "ports"},
+      {"port 65535 has no P + 1", lastPort, "65535"},
+      {"alternate address not on this machine", notHere, "192.0.2.1:"},
+  };
+  for (const OpenFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reflector reflector;
+    EXPECT_FALSE(OpenReflector(reflector, c.config));
+    EXPECT_NE(nullptr, std::strstr(reflector.error, c.expectedText)) << reflector.error;
+    for (const SocketHandle socket : reflector.sockets) EXPECT_EQ(NoSocket, socket);
+    CloseReflector(reflector);
+  }
+}
+
+TEST(ReflectorOpen, ReportsATakenPortAndLeavesNothingBound) {
+  // Take the alternate address's P + 1, so that the first three sockets of the
+  // group bind before the fourth fails; afterwards all of them must be free again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const SocketHandle blocker = BindUdpSocket(0, Alternate);
+    ASSERT_NE(NoSocket, blocker);
+    EndpointAddress taken{};
+    ASSERT_TRUE(GetBoundEndpoint(blocker, taken));
+    ReflectorConfig config;
+    config.ports[0] = static_cast<std::uint16_t>(taken.port - 1);
+    config.portCount = 1;
+    Reflector reflector;
+    const bool opened = OpenReflector(reflector, config);
+    CloseReflector(reflector);
+    CloseSocket(blocker);
+    ASSERT_FALSE(opened);
+    const std::string expected = "127.0.0.2:" + std::to_string(taken.port) + ": the port is in use";
+    // Another program may hold one of the other three ports; then try elsewhere.
+    if (std::string(reflector.error).find(expected) == std::string::npos) continue;
+    for (const EndpointAddress freed :
+         {EndpointAddress{config.ports[0], Primary}, EndpointAddress{taken.port, Primary},
+          EndpointAddress{config.ports[0], Alternate}}) {
+      const SocketHandle again = BindUdpSocket(freed.port, freed.address);
+      EXPECT_NE(NoSocket, again) << "left bound: port " << freed.port;
+      CloseSocket(again);
+    }
+    return;
+  }
+  FAIL() << "never saw the taken port reported";
+}
+
+}  // namespace
+}  // namespace natprobe
