@@ -17,6 +17,7 @@ apt-get install -y --no-install-recommends \
   clang-format \
   cmake \
   coturn \
+  default-jdk-headless \
   default-jre-headless \
   g++ \
   g++-mingw-w64-x86-64 \

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# jstun's DiscoveryTest, a third-party classic client, against natprobe-reflector
+# on 127.0.0.1: five runs, at least four must report open access. jstun closes and
+# reopens its socket between two of its tests and can miss an answer that arrives
+# in between, so one run in five may miss.
+# usage: jstun_discovery_test.sh REFLECTOR DRIVER-SOURCE WORK-DIR
+set -euo pipefail
+
+reflector=$1
+source=$2
+work=$3
+skip=77
+runs=5
+needed=4
+
+classpath=
+for jar in /usr/share/java/libjstun-java.jar /usr/share/java/jstun.jar; do
+  if [[ -f $jar ]]; then classpath=$jar; break; fi
+done
+if [[ -z $classpath ]]; then
+  echo "SKIP: jstun is not installed (Debian package libjstun-java)"
+  exit $skip
+fi
+for tool in java javac; do
+  if ! command -v $tool >/dev/null; then
+    echo "SKIP: $tool is not installed (Debian package default-jdk-headless)"
+    exit $skip
+  fi
+done
+mkdir -p "$work"
+javac -nowarn -cp "$classpath" -d "$work" "$source"
+
+log=$work/reflector.log
+"$reflector" --port 0 >"$log" 2>&1 &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
+port=
+for _ in $(seq 50); do
+  port=$(sed -n 's/^listening on udp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" | head -n 1)
+  [[ -n $port ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $port ]]; then
+  echo "FAIL: the reflector did not start"; cat "$log"; exit 1
+fi
+echo "reflector on 127.0.0.1:$port and 127.0.0.2:$port (and port $((port + 1)))"
+
+open=0
+for run in $(seq $runs); do
+  if result=$(timeout 60 java -cp "$classpath:$work" JstunDiscovery 127.0.0.1 127.0.0.1 "$port" 2>&1); then
+    open=$((open + 1))
+    echo "run $run: open access: $result"
+  else
+    echo "run $run: not open access: $result"
+  fi
+done
+echo "open access in $open of $runs runs (at least $needed needed)"
+[[ $open -ge $needed ]]

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# natprobe-reflector as a program: it prints its sockets, logs a line per request
+# with --verbose, stops cleanly on SIGINT and SIGTERM, and exits with status 1 and
+# a clear message when a socket cannot be bound.
+# usage: reflector_tool_test.sh REFLECTOR WORK-DIR
+set -euo pipefail
+
+reflector=$1
+work=$2
+mkdir -p "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# 192.0.2.1 (TEST-NET-1) is never an address of this machine; binding it sends nothing.
+status=0
+"$reflector" --port 0 --alternate 192.0.2.1 >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "unbindable alternate: exit status $status, not 1"
+grep -q 'cannot bind UDP 192\.0\.2\.1:[0-9]*: the address is not on this machine' "$work/err" ||
+  fail "unbindable alternate: unclear message: $(cat "$work/err")"
+
+status=0
+"$reflector" --no-such-option >/dev/null 2>"$work/err" || status=$?
+[[ $status -eq 2 ]] || fail "unknown option: exit status $status, not 2"
+
+# A classic binding request: header (8 bytes follow), transaction ID, CHANGE-REQUEST 0.
+printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x00\x03\x00\x04\x00\x00\x00\x00' \
+  >"$work/request.bin"
+[[ $(wc -c <"$work/request.bin") -eq 28 ]] || fail "request fixture is not 28 bytes"
+
+for signal in TERM INT; do
+  log=$work/run-$signal.log
+  "$reflector" --port 0 --verbose >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do
+    [[ $(grep -c '^listening on udp ' "$log") -eq 4 ]] && break
+    sleep 0.1
+  done
+  port=$(sed -n 's/^listening on udp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" | head -n 1)
+  if [[ -z $port ]]; then
+    fail "SIG$signal run: the reflector did not print its sockets"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    continue
+  fi
+  # One classic binding request (no change) through bash's UDP redirection; cat
+  # writes it with a single write, so it leaves as one datagram.
+  cat "$work/request.bin" >"/dev/udp/127.0.0.1/$port"
+  for _ in $(seq 20); do
+    grep -q 'answered from' "$log" && break
+    sleep 0.1
+  done
+  grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" "$log" ||
+    fail "SIG$signal run: no verbose line for the request"
+  kill -s "$signal" "$pid"
+  status=0
+  for _ in $(seq 30); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "SIG$signal run: still running 3 s after the signal"
+    kill -s KILL "$pid"
+  fi
+  wait "$pid" || status=$?
+  [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
+  grep -q '^stopped: 1 datagrams, 1 answered$' "$log" || fail "SIG$signal run: no summary line"
+done
+
+if [[ $failures -ne 0 ]]; then
+  echo "--- last log"; cat "$log"
+  exit 1
+fi
+echo "all reflector tool checks passed"
