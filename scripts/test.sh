@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The whole test suite: dependencies, format check, then every build and its tests.
+#   bash scripts/test.sh                 everything, in the order below
+#   bash scripts/test.sh linux windows   only the named stages
+# Stages: format, linux (RelWithDebInfo + benchmarks, with the NAT lab tests),
+# asan (address,undefined), tsan (thread), windows (mingw-w64, tests under Wine),
+# fuzz (scripts/fuzz.sh, when present). Builds go to build/ci-<stage>; a second run
+# reuses them. It stops at the first failing stage and prints a summary.
+# Environment: NATPROBE_SKIP_INSTALL=1 skips scripts/install-deps.sh (it also
+# skips itself when not root); JOBS=N overrides the parallelism (default nproc).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "${root}"
+jobs=${JOBS:-$(nproc)}
+all_stages=(format linux asan tsan windows fuzz)
+stages=("$@")
+[[ ${#stages[@]} -gt 0 ]] || stages=("${all_stages[@]}")
+for stage in "${stages[@]}"; do
+  [[ " ${all_stages[*]} " == *" ${stage} "* ]] || {
+    echo "test.sh: unknown stage '${stage}' (known: ${all_stages[*]})" >&2
+    exit 2
+  }
+done
+
+summary=()
+tests_passed=0
+tests_failed=0
+started=${SECONDS}
+
+print_summary() {
+  echo
+  echo "==== test.sh summary ($((SECONDS - started)) s) ===="
+  local line
+  for line in "${summary[@]}"; do echo "  ${line}"; done
+  echo "tests: ${tests_passed} passed, ${tests_failed} failed"
+}
+
+# run_stage NAME COMMAND...: runs one stage, records its outcome, stops on failure.
+run_stage() {
+  local name=$1
+  shift
+  local begin=${SECONDS}
+  echo
+  echo "==== stage ${name} ===="
+  if "$@"; then
+    summary+=("$(printf '%-8s passed  %5d s' "${name}" $((SECONDS - begin)))")
+  else
+    summary+=("$(printf '%-8s FAILED  %5d s' "${name}" $((SECONDS - begin)))")
+    print_summary
+    echo "test.sh: stage '${name}' failed; see its output above." >&2
+    exit 1
+  fi
+}
+
+# Adds the counts of ctest's closing line ("97% tests passed, 1 tests failed out of 30").
+count_ctest() {
+  local log=$1 line failed total
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "${log}" | tail -1 || true)
+  [[ -n ${line} ]] || return 0
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"${line}")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"${line}")
+  tests_passed=$((tests_passed + total - failed))
+  tests_failed=$((tests_failed + failed))
+}
+
+# build_and_test NAME "CMAKE ARGS" "CTEST ARGS" [PREFIX COMMAND...]: configure,
+# build and run ctest in build/ci-NAME; PREFIX runs ctest (setarch, env).
+build_and_test() {
+  local name=$1 cmake_args=$2 ctest_args=$3
+  shift 3
+  local dir=build/ci-${name} log
+  # shellcheck disable=SC2086  # the argument strings split on purpose
+  cmake -G Ninja -S . -B "${dir}" ${cmake_args} || return 1
+  ninja -C "${dir}" -j "${jobs}" || return 1
+  log=$(mktemp)
+  local status=0
+  # shellcheck disable=SC2086
+  "$@" ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --no-tests=error \
+    --timeout 900 ${ctest_args} 2>&1 | tee "${log}" || status=$?
+  count_ctest "${log}"
+  rm -f "${log}"
+  return "${status}"
+}
+
+stage_install() {
+  if [[ ${NATPROBE_SKIP_INSTALL:-0} == 1 ]]; then
+    echo "skipped (NATPROBE_SKIP_INSTALL=1)"
+  elif [[ ${EUID} -ne 0 ]]; then
+    echo "skipped: not root; run scripts/install-deps.sh as root once"
+  else
+    bash scripts/install-deps.sh
+  fi
+}
+
+stage_format() {
+  local files
+  mapfile -t files < <(git ls-files -- '*.c' '*.h' '*.cc' '*.cpp' '*.hpp')
+  [[ ${#files[@]} -gt 0 ]] || { echo "no sources found" >&2; return 1; }
+  echo "clang-format check of ${#files[@]} files ($(clang-format --version))"
+  clang-format --dry-run -Werror "${files[@]}"
+}
+
+stage_linux() {
+  # The NAT lab runs here only, and must not quietly skip itself in CI.
+  build_and_test linux \
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1
+}
+
+stage_asan() {
+  build_and_test asan "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_SANITIZE=address,undefined" \
+    "-LE lab" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+stage_tsan() {
+  # ThreadSanitizer maps its shadow memory at fixed places; with the large mmap
+  # randomisation of newer kernels (vm.mmap_rnd_bits 32) that fails with
+  # "unexpected memory mapping". Running without address randomisation avoids it.
+  local prefix=(env)
+  if setarch "$(uname -m)" -R true 2>/dev/null; then prefix=(setarch "$(uname -m)" -R); fi
+  build_and_test tsan "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_SANITIZE=thread" "-LE lab" \
+    "${prefix[@]}" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
+
+stage_windows() {
+  local status=0
+  build_and_test windows \
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake" \
+    "-LE lab" env || status=$?
+  # Leave no wineserver behind for the prefix of this build.
+  WINEPREFIX=${root}/build/ci-windows/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  return "${status}"
+}
+
+stage_fuzz() {
+  if [[ -f scripts/fuzz.sh ]]; then
+    bash scripts/fuzz.sh
+  else
+    echo "skipped: scripts/fuzz.sh does not exist"
+  fi
+}
+
+run_stage install stage_install
+for stage in "${stages[@]}"; do run_stage "${stage}" "stage_${stage}"; done
+print_summary
