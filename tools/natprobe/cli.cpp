@@ -56,13 +56,11 @@ WireChoice WireOf(const CommonOptions& common) {
 
 void AddCommonOptions(CLI::App& command, CommonOptions& common, bool withProgress) {
   command.add_flag("-x,--extended", common.extended,
-                   "Use the extended wire format (32-bit types and lengths; default port 4000) "
-                   "instead of the classic one (default port 3478)");
-  command.add_flag("-j,--json", common.json,
-                   "Write one JSON object with every field of the text output to stdout");
+                   "Extended wire format (default port 4000) instead of classic (3478)");
+  command.add_flag("-j,--json", common.json, "Write one JSON object instead of text");
   if (withProgress) {
     command.add_flag("-q,--quiet", common.quiet,
-                     "Draw no progress line on stderr (it is drawn only on a terminal anyway)");
+                     "No progress line on stderr (drawn only on a terminal)");
   }
 }
 
@@ -157,8 +155,9 @@ std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
   for (char& c : message) {
     if (c == '\n') c = ' ';
   }
-  std::string name = app->get_name();
-  return "natprobe: " + message + " (see " + name + " --help)\n";
+  std::string command = app->get_name();
+  for (const CLI::App* sub : app->get_subcommands()) command += " " + sub->get_name();
+  return "natprobe: " + message + " (see " + command + " --help)\n";
 }
 
 }  // namespace
@@ -185,14 +184,13 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       ->required();
   AddCommonOptions(*natCommand, nat.common, true);
   natCommand->footer(
-      std::string(
-          "Sends five kinds of binding test from two local sockets for about 2 to 4 seconds and\n"
-          "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
-          "progress line is drawn on stderr.\n\n"
-          "Examples:\n"
-          "  natprobe nat 127.0.0.1                  classic format, port 3478\n"
-          "  natprobe nat 127.0.0.1:4000 --extended  extended format\n"
-          "  natprobe nat stun.example.net --json    machine-readable result\n\n") +
+      std::string("Sends five kinds of binding test from two local sockets for a few seconds and\n"
+                  "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
+                  "progress line is drawn on stderr.\n\n"
+                  "Examples:\n"
+                  "  natprobe nat 127.0.0.1                  classic format, port 3478\n"
+                  "  natprobe nat 127.0.0.1:4000 --extended  extended format\n"
+                  "  natprobe nat stun.example.net --json    machine-readable result\n\n") +
       ExitCodeHelp);
 
   MappedOptions mapped;

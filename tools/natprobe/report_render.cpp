@@ -141,7 +141,8 @@ std::string TestFinding(const ProbeReport& report, const TestReport& test) {
         finding += ": datagrams from another port of a contacted address get in";
         break;
       case 11:
-        finding += ": the translator hairpins";
+        finding += report.mappedIsLocal ? ": it came back (the address is this host's own)"
+                                        : ": the translator hairpins";
         break;
       default:
         break;
