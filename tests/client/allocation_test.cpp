@@ -1,0 +1,132 @@
+// The library allocates nothing on the heap in its own code. This binary
+// replaces malloc and operator new and counts what the calling thread allocates
+// while an export runs (the scripted server's thread is not counted). Linux
+// only, and not under a sanitizer, which brings its own allocator.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "natprobe.h"
+#include "responder.h"
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+extern "C" void __libc_free(void*);
+
+namespace {
+thread_local bool counting = false;
+thread_local long allocations = 0;
+void Count() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+  Count();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  Count();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  Count();
+  return __libc_realloc(pointer, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  Count();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  Count();
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : ENOMEM;
+}
+void free(void* pointer) { __libc_free(pointer); }
+}
+
+void* operator new(std::size_t size) {
+  Count();
+  if (void* p = __libc_malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
+
+namespace natprobe::testing {
+namespace {
+
+template <class F>
+long AllocationsDuring(F&& call) {
+  allocations = 0;
+  counting = true;
+  call();
+  counting = false;
+  return allocations;
+}
+
+TEST(Allocation, CounterSeesAllocations) {
+  // Without this the test below could pass by counting nothing.
+  EXPECT_GE(AllocationsDuring([] { delete new int(1); }), 1);
+  EXPECT_GE(AllocationsDuring([] { free(malloc(16)); }), 1);
+}
+
+TEST(Allocation, NoExportAllocates) {
+  Responder classic(ServerBinds<ClassicWire>(), ServerScript<ClassicWire>(AnswerAll()));
+  Responder extended(ServerBinds<ExtendedWire>(), ServerScript<ExtendedWire>(AnswerAll()));
+  ASSERT_TRUE(classic.ok() && extended.ok());
+  const std::string classicText = "127.0.0.1:" + std::to_string(classic.endpoint(0).port);
+  const std::string extendedText = "127.0.0.1:" + std::to_string(extended.endpoint(0).port);
+  const char* c = classicText.c_str();
+  const char* e = extendedText.c_str();
+  const int extendedPort = extended.endpoint(0).port;
+
+  int result = 0;
+  EXPECT_EQ(0, AllocationsDuring([&] { result = StunProbeForNATTypeV1(c); }));
+  EXPECT_EQ(NatOpenInternet, result);
+  EXPECT_EQ(0, AllocationsDuring([&] { result = StunProbeForNATType(e); }));
+  EXPECT_EQ(NatOpenInternet, result);
+
+  char address[16];
+  int port = 0;
+  EXPECT_EQ(
+      0, AllocationsDuring([&] { result = StunSendStunPackageV1("", 0, c, 0, address, &port); }));
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0, AllocationsDuring([&] {
+              result =
+                  StunSendStunPackage("127.0.0.1", 0, "127.0.0.1", extendedPort, address, &port);
+            }));
+  EXPECT_EQ(0, result);
+
+  StunSocket socket = NATPROBE_NO_SOCKET;
+  EXPECT_EQ(0, AllocationsDuring([&] { socket = StunOpenPort(0); }));
+  ASSERT_NE(NATPROBE_NO_SOCKET, socket);
+  EXPECT_EQ(0, AllocationsDuring([&] { result = StunRandomPort(); }));
+  EXPECT_EQ(0, AllocationsDuring([&] { result = SendStunPackageV1(socket, c); }));
+  EXPECT_EQ(0, result);
+  char buffer[2048];
+  int count = 0;
+  EXPECT_EQ(0, AllocationsDuring([&] { count = StunGetMessage(socket, buffer, address, &port); }));
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(0,
+            AllocationsDuring([&] { result = ParseStunPackageV1(buffer, count, address, &port); }));
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(0, AllocationsDuring([&] { result = SendStunPackage(socket, e); }));
+  EXPECT_EQ(0, AllocationsDuring([&] { count = StunGetMessage(socket, buffer, address, &port); }));
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(0,
+            AllocationsDuring([&] { result = ParseStunPackage(buffer, count, address, &port); }));
+  EXPECT_EQ(1, result);
+  CloseSocket(static_cast<SocketHandle>(socket));
+}
+
+}  // namespace
+}  // namespace natprobe::testing
