@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "net/socket_layer.h"
 
@@ -30,11 +31,14 @@ void SeedOnce() {
   int expected = 0;
   if (generatorSeeded.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     std::uint64_t seed = 0;
-    // The seed is what keeps transaction IDs unguessable; should the secure
-    // source ever fail, mix in the clock rather than leave the state at zero.
+    // The seed is what keeps transaction IDs unguessable. Should the secure
+    // source ever fail, fall back to what little else varies from run to run
+    // (the clock, and where address randomisation put this stack) rather than
+    // leave the state at a constant.
     if (!FillSecureRandom(&seed, sizeof seed)) {
       seed =
-          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed));
     }
     generatorState.store(Mix(seed), std::memory_order_relaxed);
     generatorSeeded.store(2, std::memory_order_release);
@@ -42,6 +46,7 @@ void SeedOnce() {
   }
   while (generatorSeeded.load(std::memory_order_acquire) != 2) {
     // Another thread is reading the seed; that takes microseconds.
+    std::this_thread::yield();
   }
 }
 
