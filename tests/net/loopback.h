@@ -41,8 +41,10 @@ inline bool WaitForDatagram(SocketHandle socket, std::uint32_t microseconds = Wa
 }
 
 // count bytes 0, 1, 2, ... wrapping at 251 so that no offset repeats a pattern.
+// Never a null data(), even when empty: memcmp and sendto take no null pointer.
 inline std::vector<std::uint8_t> Payload(std::size_t count) {
   std::vector<std::uint8_t> bytes(count);
+  bytes.reserve(count + 1);
   for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
   return bytes;
 }
