@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "natprobe.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
+#include "reflector_fixture.h"
 
 namespace natprobe {
 namespace {
@@ -22,11 +24,8 @@ constexpr std::uint32_t AnswerWaitMicroseconds = 2000000;
 class LibraryAgainstReflector : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ReflectorConfig config;
-    config.ports[0] = 0;
-    config.portCount = 1;
-    opened_ = OpenReflector(reflector_, config);
-    if (!opened_) return;
+    opened_ = OpenTestReflector(reflector_);
+    if (!opened_.opened) return;
     server_ = "127.0.0.1:" + std::to_string(ReflectorListeningPort(reflector_, 0));
     thread_ = std::thread([] { RunReflector(reflector_, stop_); });
   }
@@ -37,7 +36,7 @@ class LibraryAgainstReflector : public ::testing::Test {
     CloseReflector(reflector_);
   }
 
-  void SetUp() override { ASSERT_TRUE(opened_) << reflector_.error; }
+  void SetUp() override { ASSERT_TRUE(opened_.opened) << opened_.note; }
 
   // A port that was free a moment ago, for the query's local endpoint.
   static int FreeLocalPort() {
@@ -77,14 +76,18 @@ class LibraryAgainstReflector : public ::testing::Test {
 
   static inline Reflector reflector_;
   static inline std::atomic<bool> stop_{false};
-  static inline bool opened_ = false;
+  static inline TestReflector opened_;
   static inline std::thread thread_;
   static inline std::string server_;
 };
 
 TEST_F(LibraryAgainstReflector, ProbeFindsOpenInternetInBothFormats) {
-  EXPECT_EQ(NatOpenInternet, StunProbeForNATTypeV1(server_.c_str())) << "classic";
-  EXPECT_EQ(NatOpenInternet, StunProbeForNATType(server_.c_str())) << "extended";
+  // Without an alternate address the change-IP test goes unanswered, and a host
+  // whose mapped address is its own then counts as behind a symmetric firewall.
+  const int expected = opened_.withAlternate ? NatOpenInternet : NatSymmetricFirewall;
+  if (!opened_.withAlternate) std::printf("no alternate address here: %s\n", opened_.note.c_str());
+  EXPECT_EQ(expected, StunProbeForNATTypeV1(server_.c_str())) << "classic";
+  EXPECT_EQ(expected, StunProbeForNATType(server_.c_str())) << "extended";
 }
 
 TEST_F(LibraryAgainstReflector, QueryReportsLoopbackAndTheLocalPortInBothFormats) {

@@ -16,6 +16,7 @@
 #include "message/message.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
+#include "reflector_fixture.h"
 
 namespace natprobe {
 namespace {
@@ -62,14 +63,13 @@ bool Send(SocketHandle socket, const std::vector<std::uint8_t>& bytes, EndpointA
   return SendToDestination(socket, bytes.data(), bytes.size(), to);
 }
 
-// A reflector on a free port pair of 127.0.0.1 and 127.0.0.2, served on a thread.
+// A reflector on a free port pair of 127.0.0.1 and (where the platform allows it,
+// see reflector_fixture.h) 127.0.0.2, served on a thread.
 class RunningReflector : public ::testing::Test {
  protected:
   void SetUp() override {
-    ReflectorConfig config;
-    config.ports[0] = 0;
-    config.portCount = 1;
-    ASSERT_TRUE(OpenReflector(reflector_, config)) << reflector_.error;
+    opened_ = OpenTestReflector(reflector_);
+    ASSERT_TRUE(opened_.opened) << opened_.note;
     port_ = ReflectorListeningPort(reflector_, 0);
     thread_ = std::thread([this] { ranCleanly_ = RunReflector(reflector_, stop_); });
     client_ = BindUdpSocket(0, Primary);
@@ -80,7 +80,9 @@ class RunningReflector : public ::testing::Test {
   void TearDown() override {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    EXPECT_TRUE(ranCleanly_);
+    if (opened_.opened) {
+      EXPECT_TRUE(ranCleanly_);
+    }
     CloseReflector(reflector_);
     CloseSocket(client_);
   }
@@ -105,6 +107,8 @@ class RunningReflector : public ::testing::Test {
     EXPECT_EQ(expectedFrom, record.sourceAddress.value.endpoint);
   }
 
+  // Without an alternate address, change-IP must get silence and the cases sent
+  // to the alternate address cannot be sent at all.
   template <class Wire>
   void CheckEveryChange() {
     struct Case {
@@ -118,19 +122,27 @@ class RunningReflector : public ::testing::Test {
         {At(Primary, 0), true, false, At(Alternate, 0)},
         {At(Primary, 0), false, true, At(Primary, 1)},
         {At(Primary, 0), true, true, At(Alternate, 1)},
+        {At(Primary, 1), false, true, At(Primary, 0)},
         {At(Alternate, 1), false, false, At(Alternate, 1)},
         {At(Alternate, 1), true, false, At(Primary, 1)},
     };
     std::uint8_t tag = 1;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(tag));
+      if (!opened_.withAlternate && c.to.address == Alternate) continue;
       ASSERT_TRUE(Send(client_, EncodeRequest<Wire>(tag, c.changeIp, c.changePort), c.to));
-      ExpectAnswer<Wire>(tag, c.from);
+      if (opened_.withAlternate || !c.changeIp) {
+        ExpectAnswer<Wire>(tag, c.from);
+      } else {
+        EXPECT_TRUE(ReceiveWithin(client_, SilenceMicroseconds).bytes.empty())
+            << "answered a change-IP without an alternate address";
+      }
       ++tag;
     }
   }
 
   Reflector reflector_;
+  TestReflector opened_;
   std::atomic<bool> stop_{false};
   bool ranCleanly_ = false;
   std::thread thread_;
@@ -141,9 +153,13 @@ class RunningReflector : public ::testing::Test {
 
 TEST_F(RunningReflector, BindsAFreePairOnBothAddresses) {
   ASSERT_NE(0, port_);
-  ASSERT_EQ(4, ReflectorSocketCount(reflector_.layout));
   EXPECT_EQ(At(Primary, 0), reflector_.layout.endpoints[0]);
   EXPECT_EQ(At(Primary, 1), reflector_.layout.endpoints[1]);
+  if (!opened_.withAlternate) {
+    EXPECT_EQ(2, ReflectorSocketCount(reflector_.layout));
+    GTEST_SKIP() << "no alternate address here: " << opened_.note;
+  }
+  ASSERT_EQ(4, ReflectorSocketCount(reflector_.layout));
   EXPECT_EQ(At(Alternate, 0), reflector_.layout.endpoints[2]);
   EXPECT_EQ(At(Alternate, 1), reflector_.layout.endpoints[3]);
 }
@@ -173,7 +189,7 @@ TEST_F(RunningReflector, SendsNothingTowardAResponseAddress) {
 
 TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   // Every prefix of a real request, answers aimed at it, oversized datagrams and
-  // seeded random bytes, to all four sockets: none of it may be answered, and
+  // seeded random bytes, to every socket: none of it may be answered, and
   // the request that follows must be.
   std::vector<std::vector<std::uint8_t>> garbage;
   const std::vector<std::uint8_t> classic = EncodeRequest<ClassicWire>(9, true, true);
@@ -194,10 +210,10 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
     for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
     garbage.push_back(bytes);
   }
-  const EndpointAddress sockets[] = {At(Primary, 0), At(Primary, 1), At(Alternate, 0),
-                                     At(Alternate, 1)};
+  const auto socketCount = static_cast<std::size_t>(ReflectorSocketCount(reflector_.layout));
   for (std::size_t i = 0; i < garbage.size(); ++i) {
-    Send(client_, garbage[i], sockets[i % 4]);  // loopback may drop some: that is fine
+    // Loopback may drop some of them: that is fine.
+    Send(client_, garbage[i], reflector_.layout.endpoints[i % socketCount]);
   }
 
   // The flood may still fill the reflector's receive queues, so the real request
@@ -267,14 +283,21 @@ TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
 }
 
 TEST(ReflectorOpen, ReportsATakenPortAndLeavesNothingBound) {
-  // Take the alternate address's P + 1, so that the first three sockets of the
-  // group bind before the fourth fails; afterwards all of them must be free again.
+  // Take the last socket of the group (the alternate address's P + 1, or the
+  // primary's without one), so that the sockets before it bind first; afterwards
+  // all of them must be free again.
+  Reflector scratch;
+  const TestReflector platform = OpenTestReflector(scratch);
+  CloseReflector(scratch);
+  ASSERT_TRUE(platform.opened) << platform.note;
+  const std::uint32_t lastAddress = platform.withAlternate ? Alternate : Primary;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const SocketHandle blocker = BindUdpSocket(0, Alternate);
+    const SocketHandle blocker = BindUdpSocket(0, lastAddress);
     ASSERT_NE(NoSocket, blocker);
     EndpointAddress taken{};
     ASSERT_TRUE(GetBoundEndpoint(blocker, taken));
     ReflectorConfig config;
+    config.alternateAddress = platform.withAlternate ? Alternate : 0;
     config.ports[0] = static_cast<std::uint16_t>(taken.port - 1);
     config.portCount = 1;
     Reflector reflector;
@@ -282,14 +305,20 @@ TEST(ReflectorOpen, ReportsATakenPortAndLeavesNothingBound) {
     CloseReflector(reflector);
     CloseSocket(blocker);
     ASSERT_FALSE(opened);
-    const std::string expected = "127.0.0.2:" + std::to_string(taken.port) + ": the port is in use";
-    // Another program may hold one of the other three ports; then try elsewhere.
+    char dotted[DottedAddressSize];
+    FormatDottedAddress(lastAddress, dotted);
+    const std::string expected =
+        std::string(dotted) + ":" + std::to_string(taken.port) + ": the port is in use";
+    // Another program may hold one of the other ports; then try elsewhere.
     if (std::string(reflector.error).find(expected) == std::string::npos) continue;
-    for (const EndpointAddress freed :
-         {EndpointAddress{config.ports[0], Primary}, EndpointAddress{taken.port, Primary},
-          EndpointAddress{config.ports[0], Alternate}}) {
-      const SocketHandle again = BindUdpSocket(freed.port, freed.address);
-      EXPECT_NE(NoSocket, again) << "left bound: port " << freed.port;
+    std::vector<EndpointAddress> freed = {{config.ports[0], Primary}};
+    if (platform.withAlternate) {
+      freed.push_back({taken.port, Primary});
+      freed.push_back({config.ports[0], Alternate});
+    }
+    for (const EndpointAddress endpoint : freed) {
+      const SocketHandle again = BindUdpSocket(endpoint.port, endpoint.address);
+      EXPECT_NE(NoSocket, again) << "left bound: port " << endpoint.port;
       CloseSocket(again);
     }
     return;

@@ -157,9 +157,11 @@ bool BindFreeGroup(Reflector& reflector, int portGroup) {
     // Another port will not help when the address itself cannot be bound.
     if (!DescribeBindFailure(reflector, failed)) return false;
   }
+  // reflector.error holds the last failure; say that it happened every time.
+  char last[sizeof reflector.error];
+  std::snprintf(last, sizeof last, "%s", reflector.error);
   std::snprintf(reflector.error, sizeof reflector.error,
-                "found no free port pair P, P+1 on every address after %d attempts",
-                FreePairAttempts);
+                "no free port pair in %d attempts, last: %s", FreePairAttempts, last);
   return false;
 }
 
