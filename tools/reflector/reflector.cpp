@@ -161,7 +161,7 @@ bool BindFreeGroup(Reflector& reflector, int portGroup) {
   char last[sizeof reflector.error];
   std::snprintf(last, sizeof last, "%s", reflector.error);
   std::snprintf(reflector.error, sizeof reflector.error,
-                "no free port pair in %d attempts, last: %s", FreePairAttempts, last);
+                "no free port pair in %d attempts, last: %.100s", FreePairAttempts, last);
   return false;
 }
 
