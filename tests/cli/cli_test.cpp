@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
 
@@ -48,13 +49,30 @@ std::string Endpoint(const nlohmann::json& endpoint) {
          std::to_string(endpoint.at("port").get<int>());
 }
 
-// A reflector on free ports of 127.0.0.1 (and 127.0.0.2 unless alternate is 0),
-// serving on its own thread for the life of the object.
+// Whether 127.0.0.2 can be served beside 127.0.0.1 here. Wine binds a given
+// address as the wildcard, so the Windows build under Wine runs without an
+// alternate address; a native build must always have one.
+bool AlternateLoopbackUsable() {
+  if (LoopbackAddressesAreDistinct()) return true;
+#ifdef NATPROBE_CLI_REQUIRE_ALTERNATE
+  ADD_FAILURE() << "cannot bind 127.0.0.2 beside 127.0.0.1";
+#endif
+  return false;
+}
+
+#define SKIP_WITHOUT_ALTERNATE()                                          \
+  if (!AlternateLoopbackUsable())                                         \
+  GTEST_SKIP() << "127.0.0.2 cannot be bound apart from 127.0.0.1 here, " \
+                  "so the reflector has no alternate address"
+
+// A reflector on free ports of 127.0.0.1 (and 127.0.0.2 where it can be bound,
+// unless withAlternate is false), serving on its own thread for the life of the object.
 class ServedReflector {
  public:
-  explicit ServedReflector(std::uint32_t alternate = DefaultAlternateAddress) {
+  explicit ServedReflector(bool withAlternate = true) {
     ReflectorConfig config;
-    config.alternateAddress = alternate;
+    const bool alternate = withAlternate && LoopbackAddressesAreDistinct();
+    config.alternateAddress = alternate ? DefaultAlternateAddress : 0;
     config.ports[0] = 0;
     config.ports[1] = 0;
     opened_ = OpenReflector(reflector_, config);
@@ -148,6 +166,7 @@ class SilentPort {
 };
 
 TEST(CliNat, JsonInBothFormatsAgainstTheReflector) {
+  SKIP_WITHOUT_ALTERNATE();
   ServedReflector reflector;
   ASSERT_TRUE(reflector.Opened()) << reflector.Error();
   struct Case {
@@ -209,6 +228,7 @@ TEST(CliNat, JsonInBothFormatsAgainstTheReflector) {
 }
 
 TEST(CliNat, TextShowsTypeEndpointAndOneLinePerTest) {
+  SKIP_WITHOUT_ALTERNATE();
   ServedReflector reflector;
   ASSERT_TRUE(reflector.Opened()) << reflector.Error();
   const CliResult result = RunCli({"nat", reflector.Server(0)});
@@ -227,7 +247,7 @@ TEST(CliNat, TextShowsTypeEndpointAndOneLinePerTest) {
 TEST(CliNat, SaysWhenTheServerCannotSupportTheClassification) {
   // Without an alternate address the reflector sends no CHANGED-ADDRESS and
   // cannot answer change-IP: the result is only a lower bound.
-  ServedReflector single(0);
+  ServedReflector single(false);
   ASSERT_TRUE(single.Opened()) << single.Error();
   const CliResult lower = RunCli({"nat", single.Server(0), "--json", "--quiet"}, true);
   EXPECT_EQ(0, lower.code);
@@ -302,11 +322,11 @@ TEST(CliMapped, NoAnswerOrNoBindExitsOne) {
   EXPECT_FALSE(report["answered"]);
   EXPECT_TRUE(report["publicEndpoint"].is_null());
 
-  // 192.0.2.1 (a documentation address) belongs to no interface here, so the
-  // bind fails before anything is sent.
-  const CliResult unbound = RunCli({"mapped", silent.Server(), "--local", "192.0.2.1:20000"});
+  // The silent socket holds its port, so the query cannot bind there and sends nothing.
+  const std::string taken = silent.Server();
+  const CliResult unbound = RunCli({"mapped", silent.Server(), "--local", taken});
   EXPECT_EQ(1, unbound.code);
-  EXPECT_EQ("natprobe: cannot bind the local endpoint 192.0.2.1:20000\n", unbound.err);
+  EXPECT_EQ("natprobe: cannot bind the local endpoint " + taken + "\n", unbound.err);
 }
 
 TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
@@ -372,8 +392,12 @@ TEST(CliDemo, RunsEveryOperationAgainstItsOwnReflector) {
         "Exchange on the caller's socket, extended format", "All 6 operations got their answer."}) {
     EXPECT_NE(std::string::npos, result.out.find(line)) << line;
   }
-  EXPECT_EQ(std::string::npos, result.out.find("[-]")) << result.out;
   EXPECT_NE(std::string::npos, result.out.find("MAPPED-ADDRESS 127.0.0.1:"));
+  if (AlternateLoopbackUsable()) {
+    EXPECT_EQ(std::string::npos, result.out.find("[-]")) << "every test answered\n" << result.out;
+  } else {
+    EXPECT_NE(std::string::npos, result.out.find("only lower bounds")) << result.out;
+  }
 }
 
 }  // namespace

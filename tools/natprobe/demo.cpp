@@ -40,10 +40,14 @@ class ReflectorThread {
   std::thread thread_;
 };
 
+constexpr std::uint32_t PrimaryLoopback = 0x7F000001;    // 127.0.0.1
+constexpr std::uint32_t AlternateLoopback = 0x7F000002;  // 127.0.0.2
+
 // The default ports first, as a user would start the reflector; any free pair
 // when another server (or another demo) already holds them.
-bool OpenDemoReflector(Reflector& reflector, std::string& error) {
+bool OpenDemoReflector(Reflector& reflector, bool withAlternate, std::string& error) {
   ReflectorConfig config;
+  config.alternateAddress = withAlternate ? AlternateLoopback : 0;
   if (OpenReflector(reflector, config)) return true;
   const std::string defaultsError = reflector.error;
   config.ports[ClassicGroup] = 0;
@@ -56,6 +60,7 @@ bool OpenDemoReflector(Reflector& reflector, std::string& error) {
 struct DemoContext {
   const CliEnvironment& environment;
   const DemoOptions& options;
+  bool withAlternate;
   int failures = 0;
 };
 
@@ -79,10 +84,10 @@ void RunDemoProbe(DemoContext& context, WireChoice wire, EndpointAddress server)
   }
   out << "   (" << report.elapsedMilliseconds << " ms)\n";
   for (const Caveat& caveat : ProbeCaveats(report)) out << "  Warning: " << caveat.message << "\n";
-  // Against its own reflector the probe must get the full picture.
-  if (!first.answered || report.changedAddress.port == 0 || report.changeIgnored) {
-    ++context.failures;
-  }
+  // Against its own reflector the probe must get the full picture, as far as
+  // the reflector has an alternate address to give it.
+  const bool changedMissing = context.withAlternate && report.changedAddress.port == 0;
+  if (!first.answered || changedMissing || report.changeIgnored) ++context.failures;
 }
 
 void RunDemoQuery(DemoContext& context, WireChoice wire, EndpointAddress server) {
@@ -147,11 +152,26 @@ void RunDemoExchange(DemoContext& context, WireChoice wire, EndpointAddress serv
 
 }  // namespace
 
+bool LoopbackAddressesAreDistinct() {
+  EnsureSocketLayer();
+  const SocketHandle primary = BindUdpSocket(0, PrimaryLoopback);
+  EndpointAddress bound{};
+  bool distinct = false;
+  if (primary != NoSocket && GetBoundEndpoint(primary, bound)) {
+    const SocketHandle alternate = BindUdpSocket(bound.port, AlternateLoopback);
+    distinct = alternate != NoSocket;
+    if (distinct) CloseSocket(alternate);
+  }
+  if (primary != NoSocket) CloseSocket(primary);
+  return distinct;
+}
+
 int RunDemo(const CliEnvironment& environment, const DemoOptions& options) {
   std::ostream& out = environment.out;
+  const bool withAlternate = LoopbackAddressesAreDistinct();
   Reflector reflector;
   std::string error;
-  if (!OpenDemoReflector(reflector, error)) {
+  if (!OpenDemoReflector(reflector, withAlternate, error)) {
     environment.err << "natprobe: demo: cannot start the reflector: " << error << "\n";
     return ExitUnreachable;
   }
@@ -160,17 +180,23 @@ int RunDemo(const CliEnvironment& environment, const DemoOptions& options) {
   const EndpointAddress extendedServer{ReflectorListeningPort(reflector, ExtendedGroup),
                                        reflector.config.primaryAddress};
   out << "Reflector started inside this process; it answers both formats on:\n";
+  const int socketsPerGroup =
+      withAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
   for (int group = 0; group < reflector.layout.portCount; ++group) {
     out << " ";
-    for (int side = 0; side < SocketsPerPortWithAlternate; ++side) {
-      out << " "
-          << FormatEndpoint(reflector.layout.endpoints[group * SocketsPerPortWithAlternate + side]);
+    for (int side = 0; side < socketsPerGroup; ++side) {
+      out << " " << FormatEndpoint(reflector.layout.endpoints[group * socketsPerGroup + side]);
     }
     out << "\n";
   }
+  if (!withAlternate) {
+    out << "This platform cannot bind 127.0.0.2 apart from 127.0.0.1 (Wine, for one, binds a\n"
+           "given address as the wildcard), so the reflector has no alternate address: its\n"
+           "answers carry no CHANGED-ADDRESS and the NAT types below are only lower bounds.\n";
+  }
   out << "\n";
 
-  DemoContext context{environment, options};
+  DemoContext context{environment, options, withAlternate};
   {
     const ReflectorThread serving(reflector);
     RunDemoProbe(context, WireChoice::Classic, classicServer);

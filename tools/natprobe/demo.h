@@ -10,6 +10,11 @@ struct DemoOptions {
   bool quiet = false;
 };
 
+// Whether a socket can be bound to 127.0.0.2 on a port that a socket on 127.0.0.1
+// holds. Linux and Windows allow it; Wine binds a specific address as the wildcard
+// and so does not, and the reflector then has no alternate address.
+bool LoopbackAddressesAreDistinct();
+
 // ExitDone when every operation got its answer, ExitUnreachable otherwise.
 int RunDemo(const CliEnvironment& environment, const DemoOptions& options);
 
