@@ -8,7 +8,7 @@
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
 #                      [--build DIR] [--prefix P]
 #   lab.sh verify SCENARIO [--prefix P]
-#   lab.sh scenarios
+#   lab.sh check | scenarios | expected SCENARIO
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
 # host program's probe/query/socket checks, and teardown. `verify` checks the
@@ -135,7 +135,7 @@ EOF
   echo "  chain forward {"
   echo "    type filter hook forward priority filter; policy accept;"
   if ((loss > 0)); then
-    echo "    meta l4proto udp numgen random mod 100 < $loss drop"
+    echo "    meta l4proto udp counter numgen random mod 100 < $loss counter drop"
   fi
   case $scenario in
     open) ;;
@@ -190,6 +190,19 @@ cmd_down() {
     ip netns del "$ns" 2>/dev/null || say "could not delete namespace $ns"
   done
   rm -rf "$(state_dir)"
+}
+
+# run and verify name their labs npl<pid>. A lab whose process is gone (killed by
+# a test time-out before its trap ran) is removed here, by the next run.
+remove_stale_labs() {
+  local ns owner
+  for ns in /run/netns/npl*-client; do
+    [[ -e $ns ]] || continue
+    owner=${ns#/run/netns/npl}
+    owner=${owner%-client}
+    [[ $owner =~ ^[0-9]+$ && ! -e /proc/$owner ]] || continue
+    (prefix="npl$owner" && say "removing stale lab $prefix" && cmd_down)
+  done
 }
 
 cmd_up() {
@@ -369,6 +382,7 @@ cmd_run() {
   host=${NATPROBE_LAB_HOST:-$(find_binary "$build" lab_host)} || { say "lab_host not found under $build (build the 'lab_host' target)"; return 1; }
   reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} || { say "natprobe-reflector not found under $build"; return 1; }
   require_lab
+  remove_stale_labs
   trap cmd_down EXIT
   trap 'exit 1' INT TERM
   cmd_up "$scenario" "$loss" "$reflector" || return 1
@@ -388,6 +402,7 @@ cmd_verify() {
   local scenario=$1
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
   require_lab
+  remove_stale_labs
   trap cmd_down EXIT
   trap 'exit 1' INT TERM
   cmd_up "$scenario" 0 "" || return 1
@@ -472,7 +487,9 @@ main() {
       ((${#positional[@]} == 1)) || { say "usage: lab.sh verify SCENARIO"; return 2; }
       cmd_verify "${positional[0]}"
       ;;
+    check) require_lab ;;
     scenarios) printf '%s\n' "${Scenarios[@]}" ;;
+    expected) expected_nat "${positional[0]:-}" ;;
     *)
       sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
       return 2
