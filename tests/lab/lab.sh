@@ -2,7 +2,7 @@
 # The NAT lab: three network namespaces (client, router, server) joined by veth
 # pairs, with nftables on the router reproducing one kind of network path.
 #
-#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH]
+#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR]
 #   lab.sh down [--prefix P]
 #   lab.sh exec client|router|server [--prefix P] CMD...
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
@@ -472,6 +472,10 @@ main() {
     up)
       ((${#positional[@]} == 1)) || { say "usage: lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH]"; return 2; }
       require_lab
+      if [[ -z $reflector ]]; then
+        reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+          say "natprobe-reflector not found under $build: the lab runs without a server"
+      fi
       cmd_up "${positional[0]}" "$loss" "$reflector"
       ;;
     down) cmd_down ;;
