@@ -7,7 +7,9 @@
 # fuzz (scripts/fuzz.sh, when present). Builds go to build/ci-<stage>; a second run
 # reuses them. It stops at the first failing stage and prints a summary.
 # Environment: NATPROBE_SKIP_INSTALL=1 skips scripts/install-deps.sh (it also
-# skips itself when not root); JOBS=N overrides the parallelism (default nproc).
+# skips itself when not root); NATPROBE_KEEP_GOING=1 runs the later stages after a
+# failed one (the exit status still fails); JOBS=N overrides the parallelism
+# (default nproc).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,6 +26,7 @@ for stage in "${stages[@]}"; do
 done
 
 summary=()
+failed_stages=()
 tests_passed=0
 tests_failed=0
 started=${SECONDS}
@@ -47,9 +50,13 @@ run_stage() {
     summary+=("$(printf '%-8s passed  %5d s' "${name}" $((SECONDS - begin)))")
   else
     summary+=("$(printf '%-8s FAILED  %5d s' "${name}" $((SECONDS - begin)))")
-    print_summary
-    echo "test.sh: stage '${name}' failed; see its output above." >&2
-    exit 1
+    failed_stages+=("${name}")
+    if [[ ${NATPROBE_KEEP_GOING:-0} != 1 ]]; then
+      print_summary
+      echo "test.sh: stage '${name}' failed; see its output above." >&2
+      exit 1
+    fi
+    echo "test.sh: stage '${name}' failed; going on (NATPROBE_KEEP_GOING=1)." >&2
   fi
 }
 
@@ -144,3 +151,7 @@ stage_fuzz() {
 run_stage install stage_install
 for stage in "${stages[@]}"; do run_stage "${stage}" "stage_${stage}"; done
 print_summary
+if [[ ${#failed_stages[@]} -gt 0 ]]; then
+  echo "test.sh: failed stages: ${failed_stages[*]}" >&2
+  exit 1
+fi
