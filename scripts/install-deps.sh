@@ -11,7 +11,9 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends \
+# --no-upgrade: what is installed already stays as it is (no surprise upgrades of a
+# developer's machine); recommends are kept, as Wine's start-up wants some of them.
+apt-get install -y --no-upgrade \
   binutils-mingw-w64-x86-64 \
   clang \
   clang-format \
