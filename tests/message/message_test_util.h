@@ -80,7 +80,7 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
 template <class Wire>
 void SetText(TextValue<Wire>& value, const Bytes& text) {
   std::memset(&value, 0, sizeof value);
-  std::memcpy(value.text, text.data(), text.size());
+  if (!text.empty()) std::memcpy(value.text, text.data(), text.size());
   value.length = static_cast<typename Wire::Word>(text.size());
 }
 
