@@ -164,12 +164,12 @@ EOF
   echo "}"
 }
 
+# The reflector prints its sockets once every one of them is bound.
 wait_for_reflector() {
-  local i
+  local pid=$1 log=$2 i
   for ((i = 0; i < 50; i++)); do
-    if nsexec server ss -Hlun 2>/dev/null | grep -q "$ServerAlternate:"; then
-      return 0
-    fi
+    grep -q "$ServerAlternate:" "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
@@ -230,7 +230,7 @@ cmd_up() {
     # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
     nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" \
       </dev/null >"$(state_dir)/reflector.log" 2>&1 &
-    if ! wait_for_reflector; then
+    if ! wait_for_reflector $! "$(state_dir)/reflector.log"; then
       say "the reflector did not start:"
       cat "$(state_dir)/reflector.log" >&2
       cmd_down
