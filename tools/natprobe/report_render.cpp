@@ -72,6 +72,23 @@ NatTypeText DescribeNatType(int natType) {
   }
 }
 
+const char* TestName(std::uint8_t testId) {
+  switch (testId) {
+    case 1:
+      return "basic";
+    case 10:
+      return "other address";
+    case 2:
+      return "change IP";
+    case 3:
+      return "change port";
+    case 11:
+      return "hairpin";
+    default:
+      return "unknown";
+  }
+}
+
 const char* TestPurpose(std::uint8_t testId) {
   switch (testId) {
     case 1:
@@ -109,7 +126,12 @@ std::string TestFinding(const ProbeReport& report, const TestReport& test) {
       }
     } else {
       finding = "no answer to " + Plural(test.requestsSent, "request");
-      switch (test.testId) {
+      const bool changeTest = test.testId == 2 || test.testId == 3;
+      switch (changeTest && !IsUsable(report.changedAddress) ? 0 : test.testId) {
+        case 0:
+          // Without a second address the server may have had nowhere to answer from.
+          finding += ": says nothing, the server named no second address";
+          break;
         case 2:
           finding += ": datagrams from an address not yet contacted are filtered";
           break;
@@ -175,7 +197,8 @@ std::vector<Caveat> ProbeCaveats(const ProbeReport& report) {
     caveats.push_back(
         {"no-changed-address",
          "The server's answer carried no CHANGED-ADDRESS, so it has no second address to test "
-         "against: the result is only a lower bound (a symmetric NAT looks like a cone here)."});
+         "against: the result is only a lower bound (a symmetric NAT cannot show as symmetric, "
+         "and the change tests may go unanswered whatever the NAT does)."});
   }
   if (report.changeIgnored) {
     caveats.push_back(
@@ -210,14 +233,14 @@ void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wir
   if (IsUsable(report.changedAddress)) {
     out << "; other address " << FormatEndpoint(report.changedAddress);
   }
-  out << "\n\nTests:\n";
+  out << "\n\nTests ([+] answered, [-] not):\n";
   for (const TestReport& test : report.tests) {
+    const std::string destination =
+        IsUnset(test.destination) ? std::string("-") : FormatEndpoint(test.destination);
     out << "  " << (test.answered ? "[+]" : "[-]") << " test " << std::left << std::setw(3)
-        << static_cast<int>(test.testId) << std::right << TestPurpose(test.testId) << "\n"
-        << "             " << TestSocketName(test.testId) << " socket -> "
-        << (IsUnset(test.destination) ? std::string("(not sent)")
-                                      : FormatEndpoint(test.destination))
-        << ": " << TestFinding(report, test) << "\n";
+        << static_cast<int>(test.testId) << std::setw(14) << TestName(test.testId) << std::setw(10)
+        << TestSocketName(test.testId) << "-> " << std::setw(22) << destination << std::right
+        << TestFinding(report, test) << "\n";
   }
   const std::vector<Caveat> caveats = ProbeCaveats(report);
   if (!caveats.empty()) out << "\n";
@@ -235,6 +258,7 @@ nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
   nlohmann::ordered_json tests = nlohmann::ordered_json::array();
   for (const TestReport& test : report.tests) {
     tests.push_back({{"id", test.testId},
+                     {"name", TestName(test.testId)},
                      {"purpose", TestPurpose(test.testId)},
                      {"socket", TestSocketName(test.testId)},
                      {"destination", EndpointJson(test.destination)},

@@ -35,7 +35,8 @@ struct Caveat {
 // per-test findings and the caveats about the server or the run.
 std::vector<Caveat> ProbeCaveats(const ProbeReport& report);
 std::string TestFinding(const ProbeReport& report, const TestReport& test);
-const char* TestPurpose(std::uint8_t testId);
+const char* TestName(std::uint8_t testId);        // short, e.g. "change IP"
+const char* TestPurpose(std::uint8_t testId);     // one phrase on what the test asks
 const char* TestSocketName(std::uint8_t testId);  // "primary" or "secondary"
 
 void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wire);
