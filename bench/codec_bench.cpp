@@ -89,6 +89,18 @@ void DecodeFullResponseExtended(benchmark::State& state) {
       state, {std::begin(golden::FullResponseExtended), std::end(golden::FullResponseExtended)});
 }
 
+// The zero-fill alone, which the decode figures include: what is left is the decoder's.
+template <class Wire>
+void ZeroFillRecord(benchmark::State& state) {
+  MessageRecord<Wire> record;
+  for (auto _ : state) {
+    std::memset(&record, 0, sizeof record);
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+BENCHMARK(ZeroFillRecord<ClassicWire>)->Name("ZeroFillRecord/Classic");
+BENCHMARK(ZeroFillRecord<ExtendedWire>)->Name("ZeroFillRecord/Extended");
 BENCHMARK(BuildAndSerializeRequest<ClassicWire>)->Name("BuildAndSerializeRequest/Classic");
 BENCHMARK(BuildAndSerializeRequest<ExtendedWire>)->Name("BuildAndSerializeRequest/Extended");
 BENCHMARK(DecodeTypicalResponse<ClassicWire>)->Name("DecodeTypicalResponse/Classic");
