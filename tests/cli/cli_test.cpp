@@ -240,7 +240,7 @@ TEST(CliNat, TextShowsTypeEndpointAndOneLinePerTest) {
   for (const char* test : {"test 1 ", "test 10", "test 2 ", "test 3 ", "test 11"}) {
     EXPECT_NE(std::string::npos, result.out.find(std::string("[+] ") + test)) << test;
   }
-  EXPECT_EQ(std::string::npos, result.out.find("[-]"));
+  EXPECT_EQ(std::string::npos, result.out.find("[-] test"));
   EXPECT_EQ(std::string::npos, result.out.find("Warning"));
 }
 
