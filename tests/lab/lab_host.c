@@ -11,13 +11,18 @@
  * the extended query does not default to. */
 #define _POSIX_C_SOURCE 200809L
 
-#include <natprobe.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
+#include <unistd.h>
+#endif
+
+#include <natprobe.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 enum { ExtendedServerPort = 4000, SocketTries = 3, SocketWaitMs = 1000 };
 
@@ -46,30 +51,52 @@ static const char* NatName(int result) {
   }
 }
 
-static long ElapsedMs(const struct timespec* start) {
+/* The host's own readiness wait on its socket: 1 when a datagram is waiting. */
+static int WaitReadable(StunSocket handle, int timeoutMs) {
+#if defined(_WIN32)
+  WSAPOLLFD ready = {.fd = handle, .events = POLLRDNORM, .revents = 0};
+  return WSAPoll(&ready, 1, timeoutMs) == 1;
+#else
+  struct pollfd ready = {.fd = handle, .events = POLLIN, .revents = 0};
+  return poll(&ready, 1, timeoutMs) == 1;
+#endif
+}
+
+static void CloseHostSocket(StunSocket handle) {
+#if defined(_WIN32)
+  closesocket(handle);
+#else
+  close(handle);
+#endif
+}
+
+/* Milliseconds on a monotonic clock. */
+static long long NowMs(void) {
+#if defined(_WIN32)
+  return (long long)GetTickCount64();
+#else
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start->tv_sec) * 1000L + (now.tv_nsec - start->tv_nsec) / 1000000L;
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+#endif
 }
 
 static int RunProbe(int classic, const char* format, const char* server) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  long long start = NowMs();
   int result = classic ? StunProbeForNATTypeV1(server) : StunProbeForNATType(server);
-  printf("probe format=%s server=%s nat=%d name=%s ms=%ld\n", format, server, result,
-         NatName(result), ElapsedMs(&start));
+  printf("probe format=%s server=%s nat=%d name=%s ms=%lld\n", format, server, result,
+         NatName(result), NowMs() - start);
   return 0;
 }
 
 static int RunQuery(int classic, const char* format, const char* server, int localPort) {
   char address[16] = "";
   int port = -1;
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  long long start = NowMs();
   int rc = classic ? StunSendStunPackageV1("", localPort, server, 0, address, &port)
                    : StunSendStunPackage("", localPort, server, ExtendedServerPort, address, &port);
-  printf("query format=%s server=%s local=%d rc=%d address=%s port=%d ms=%ld\n", format, server,
-         localPort, rc, address[0] ? address : "-", port, ElapsedMs(&start));
+  printf("query format=%s server=%s local=%d rc=%d address=%s port=%d ms=%lld\n", format, server,
+         localPort, rc, address[0] ? address : "-", port, NowMs() - start);
   return 0;
 }
 
@@ -92,13 +119,12 @@ static int RunSocket(int classic, const char* format, const char* server, int lo
     if (sent != 0) {
       break;
     }
-    struct pollfd ready = {.fd = handle, .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, SocketWaitMs) == 1) {
+    if (WaitReadable(handle, SocketWaitMs)) {
       count = StunGetMessage(handle, buffer, from, &fromPort);
       answered = count > 0;
     }
   }
-  close(handle);
+  CloseHostSocket(handle);
   if (!answered) {
     printf("socket format=%s local=%d open=1 answered=0 parsed=0\n", format, localPort);
     return 0;
@@ -124,6 +150,14 @@ static int Usage(void) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
+#if defined(_WIN32)
+  /* StunOpenPort needs Winsock started; a Windows host does this itself. */
+  WSADATA winsock;
+  if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+    fprintf(stderr, "lab_host: WSAStartup failed\n");
+    return 1;
+  }
+#endif
   if (argc == 2 && strcmp(argv[1], "random-port") == 0) {
     printf("%d\n", StunRandomPort());
     return 0;
