@@ -71,6 +71,8 @@ void PrintError(const CliEnvironment& environment, const std::string& message) {
 // The server argument of nat and mapped; returns ExitDone when server is set.
 int ReadServer(const CliEnvironment& environment, const std::string& text, bool extended,
                EndpointAddress& server) {
+  // A name lookup needs the socket layer (Winsock) started.
+  EnsureSocketLayer();
   const ArgumentResult result = ParseServerArgument(text, DefaultPortFor(extended), server);
   if (result.status == ArgumentStatus::Ok) return ExitDone;
   PrintError(environment, result.message);
@@ -121,7 +123,6 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       return ExitUsage;
     }
   }
-  EnsureSocketLayer();
   QueryRun run{server, local, {}};
   run.report = options.common.extended ? RunMappedQuery<ExtendedWire>(server, local)
                                        : RunMappedQuery<ClassicWire>(server, local);
