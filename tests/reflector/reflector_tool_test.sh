@@ -2,24 +2,38 @@
 # natprobe-reflector as a program: it prints its sockets, logs a line per request
 # with --verbose, stops cleanly on SIGINT and SIGTERM, and exits with status 1 and
 # a clear message when a socket cannot be bound.
-# usage: reflector_tool_test.sh REFLECTOR WORK-DIR
+# usage: reflector_tool_test.sh WORK-DIR ALTERNATE SIGNALS COMMAND...
+#   ALTERNATE is the alternate address to serve, or none; SIGNALS the stop signals
+#   to try ("TERM INT"); COMMAND runs the program (under a cross build: the Wine
+#   runner and the .exe, whose lines end in CR LF).
 set -euo pipefail
 
-reflector=$1
-work=$2
+work=$1
+alternate=$2
+read -r -a signals <<<"$3"
+shift 3
+reflector=("$@")
+sockets=4
+[[ $alternate == none ]] && sockets=2
 mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+text() { tr -d '\r' <"$1"; }
 
 # 192.0.2.1 (TEST-NET-1) is never an address of this machine; binding it sends nothing.
 status=0
-"$reflector" --port 0 --alternate 192.0.2.1 >"$work/out" 2>"$work/err" || status=$?
+"${reflector[@]}" --port 0 --alternate 192.0.2.1 >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 1 ]] || fail "unbindable alternate: exit status $status, not 1"
-grep -q 'cannot bind UDP 192\.0\.2\.1:[0-9]*: the address is not on this machine' "$work/err" ||
+# Where 127.0.0.2 cannot serve as alternate (Wine binds a specific address as the
+# wildcard) the platform's answer for 192.0.2.1 is not to be trusted either, so
+# only the address is checked there.
+reason='the address is not on this machine'
+[[ $alternate == none ]] && reason=
+text "$work/err" | grep -q "cannot bind UDP 192\.0\.2\.1:[0-9]*: $reason" ||
   fail "unbindable alternate: unclear message: $(cat "$work/err")"
 
 status=0
-"$reflector" --no-such-option >/dev/null 2>"$work/err" || status=$?
+"${reflector[@]}" --no-such-option >/dev/null 2>"$work/err" || status=$?
 [[ $status -eq 2 ]] || fail "unknown option: exit status $status, not 2"
 
 # A classic binding request: header (8 bytes follow), transaction ID, CHANGE-REQUEST 0.
@@ -27,15 +41,15 @@ printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e
   >"$work/request.bin"
 [[ $(wc -c <"$work/request.bin") -eq 28 ]] || fail "request fixture is not 28 bytes"
 
-for signal in TERM INT; do
+for signal in "${signals[@]}"; do
   log=$work/run-$signal.log
-  "$reflector" --port 0 --verbose >"$log" 2>&1 &
+  "${reflector[@]}" --port 0 --alternate "$alternate" --verbose >"$log" 2>&1 &
   pid=$!
-  for _ in $(seq 50); do
-    [[ $(grep -c '^listening on udp ' "$log") -eq 4 ]] && break
+  for _ in $(seq 150); do
+    [[ $(text "$log" | grep -c '^listening on udp ') -eq $sockets ]] && break
     sleep 0.1
   done
-  port=$(sed -n 's/^listening on udp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" | head -n 1)
+  port=$(text "$log" | sed -n 's/^listening on udp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' | head -n 1)
   if [[ -z $port ]]; then
     fail "SIG$signal run: the reflector did not print its sockets"
     kill "$pid" 2>/dev/null || true
@@ -46,10 +60,11 @@ for signal in TERM INT; do
   # writes it with a single write, so it leaves as one datagram.
   cat "$work/request.bin" >"/dev/udp/127.0.0.1/$port"
   for _ in $(seq 20); do
-    grep -q 'answered from' "$log" && break
+    text "$log" | grep -q 'answered from' && break
     sleep 0.1
   done
-  grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" "$log" ||
+  text "$log" |
+    grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
     fail "SIG$signal run: no verbose line for the request"
   kill -s "$signal" "$pid"
   status=0
@@ -63,7 +78,7 @@ for signal in TERM INT; do
   fi
   wait "$pid" || status=$?
   [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
-  grep -q '^stopped: 1 datagrams, 1 answered$' "$log" || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q '^stopped: 1 datagrams, 1 answered$' || fail "SIG$signal run: no summary line"
 done
 
 if [[ $failures -ne 0 ]]; then

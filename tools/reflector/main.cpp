@@ -1,5 +1,5 @@
 // natprobe-reflector: serves binding requests in both wire formats until it is
-// interrupted (SIGINT, SIGTERM; Ctrl+C on Windows).
+// interrupted (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
+#ifdef SIGBREAK
+  // Windows consoles send Ctrl+Break as its own signal; SIGTERM never comes there.
+  std::signal(SIGBREAK, RequestStop);
+#endif
   natprobe::PrintReflectorSockets(reflector, stdout);
   if (config.alternateAddress == 0) {
     std::printf("no alternate address: change-IP requests are not answered\n");
