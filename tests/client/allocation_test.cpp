@@ -83,8 +83,8 @@ TEST(Allocation, NoExportAllocates) {
   Responder classic(ServerBinds<ClassicWire>(), ServerScript<ClassicWire>(AnswerAll()));
   Responder extended(ServerBinds<ExtendedWire>(), ServerScript<ExtendedWire>(AnswerAll()));
   ASSERT_TRUE(classic.ok() && extended.ok());
-  const std::string classicText = "127.0.0.1:" + std::to_string(classic.endpoint(0).port);
-  const std::string extendedText = "127.0.0.1:" + std::to_string(extended.endpoint(0).port);
+  const std::string classicText = ServerText(classic.endpoint(0));
+  const std::string extendedText = ServerText(extended.endpoint(0));
   const char* c = classicText.c_str();
   const char* e = extendedText.c_str();
   const int extendedPort = extended.endpoint(0).port;
@@ -102,7 +102,7 @@ TEST(Allocation, NoExportAllocates) {
   EXPECT_EQ(0, result);
   EXPECT_EQ(0, AllocationsDuring([&] {
               result =
-                  StunSendStunPackage("127.0.0.1", 0, "127.0.0.1", extendedPort, address, &port);
+                  StunSendStunPackage("127.0.0.1", 0, "127.0.0.2", extendedPort, address, &port);
             }));
   EXPECT_EQ(0, result);
 

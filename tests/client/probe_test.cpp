@@ -116,6 +116,8 @@ struct OutcomeCase {
   ServerBehaviour behaviour;
   int expected;
   void (*check)(const ProbeReport& report, const Responder& server);
+  // Where the server's sockets sit when not ServerBinds().
+  std::vector<EndpointAddress> binds = {};
 };
 
 template <class Wire>
@@ -207,14 +209,18 @@ std::vector<OutcomeCase> OutcomeCases() {
                    }});
   ServerBehaviour ignoresChange = AnswerAll();
   ignoresChange.honourChange = false;
-  cases.push_back({"change tests answered from the server's own address", ignoresChange,
-                   NatSymmetricFirewall, [](const ProbeReport& r, const Responder&) {
+  cases.push_back({"change tests answered from the server's own address",
+                   ignoresChange,
+                   NatSymmetricFirewall,
+                   [](const ProbeReport& r, const Responder&) {
                      EXPECT_TRUE(r.changeIgnored);
                      EXPECT_FALSE(r.tests[ProbeTest2].answered);
                      EXPECT_FALSE(r.tests[ProbeTest3].answered);
                      EXPECT_GE(r.tests[ProbeTest2].wrongSource, 1);
                      EXPECT_GE(r.tests[ProbeTest3].wrongSource, 1);
-                   }});
+                   },
+                   // On 127.0.0.1, so that its own address is its source under Wine too.
+                   {{0, Loopback}, {0, Loopback}, {0, LoopbackOther}}});
   return cases;
 }
 
@@ -222,7 +228,8 @@ TYPED_TEST(ProbeLoop, OutcomesAgainstScriptedServers) {
   using Wire = TypeParam;
   for (const OutcomeCase& c : OutcomeCases<Wire>()) {
     SCOPED_TRACE(c.name);
-    Responder server(ServerBinds<Wire>(), ServerScript<Wire>(c.behaviour));
+    Responder server(c.binds.empty() ? ServerBinds<Wire>() : c.binds,
+                     ServerScript<Wire>(c.behaviour));
     ASSERT_TRUE(server.ok());
     const ProbeReport report = RunNatProbe<Wire>(server.endpoint(0), nullptr);
     EXPECT_EQ(c.expected, report.natType);

@@ -40,7 +40,7 @@ Responder::Script Answering(Bytes trailing = {}, bool forgedFirst = false) {
 }
 
 std::string ServerText(const Responder& server) {
-  return "127.0.0.1:" + std::to_string(server.endpoint(0).port);
+  return natprobe::testing::ServerText(server.endpoint(0));
 }
 
 TYPED_TEST(MappedQuery, ReportsTheMappedAddressOfTheAnswer) {
@@ -139,20 +139,21 @@ TYPED_TEST(MappedQuery, SilenceFails) {
   using Wire = TypeParam;
   Responder server({{0, Loopback}}, nullptr);
   ASSERT_TRUE(server.ok());
-  Responder portHolder({{0, Loopback}}, nullptr);  // a free port to bind the query to
-  const EndpointAddress fixed = portHolder.endpoint(0);
+  // A port that was free a moment ago, for the fixed-port case.
+  const SocketHandle probe = BindUdpSocket(0, Loopback);
+  EndpointAddress fixed{};
+  ASSERT_TRUE(GetBoundEndpoint(probe, fixed));
+  CloseSocket(probe);
   for (int localPort : {0, static_cast<int>(fixed.port)}) {
     SCOPED_TRACE(localPort);
-    // The holder's socket is on 127.0.0.1; the query binds the same port on 127.0.0.3.
     char address[16] = "untouched";
     int port = -7;
-    EXPECT_EQ(-1, Exports<Wire>::Query("127.0.0.3", localPort, ServerText(server).c_str(), 0,
+    EXPECT_EQ(-1, Exports<Wire>::Query("127.0.0.1", localPort, ServerText(server).c_str(), 0,
                                        address, &port));
     EXPECT_STREQ("untouched", address);
     EXPECT_EQ(-7, port);
   }
-  EXPECT_EQ(6u, server.log().size());
-  EXPECT_EQ(0x7F000003u, server.log()[0].from.address);
+  ASSERT_EQ(6u, server.log().size());
   EXPECT_EQ(fixed.port, server.log()[3].from.port);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,13 @@ inline constexpr std::uint32_t LoopbackOther = 0x7F000002;     // 127.0.0.2, als
 inline constexpr std::uint32_t DocumentationNet = 0xCB007107;  // 203.0.113.7, never routed
 
 using Bytes = std::vector<std::uint8_t>;
+
+// "a.b.c.d:port", the server text naming endpoint.
+inline std::string ServerText(EndpointAddress endpoint) {
+  char dotted[DottedAddressSize];
+  FormatDottedAddress(endpoint.address, dotted);
+  return std::string(dotted) + ":" + std::to_string(endpoint.port);
+}
 
 // Big-endian field writers, widths from the format.
 template <class Wire>
@@ -223,7 +231,10 @@ class Responder {
 
 // How a scripted server answers probe and query requests. Socket 0 is the
 // server's address, socket 1 its other port, socket 2 its other address (the
-// CHANGED-ADDRESS, where test 10 goes).
+// CHANGED-ADDRESS, where test 10 goes). The server sits on 127.0.0.2 and its
+// other address is 127.0.0.1: under Wine every loopback socket sends from
+// 127.0.0.1 whatever address it is bound to, so only this way round do the
+// change-IP answers come from an address other than the server's there too.
 struct ServerBehaviour {
   bool answer[256] = {};     // by TestId; all false: silence
   bool honourChange = true;  // false: change tests are answered from socket 0
@@ -248,7 +259,7 @@ inline ServerBehaviour AnswerAll() {
 // The three-socket server of ServerBehaviour, in the format Wire.
 template <class Wire>
 std::vector<EndpointAddress> ServerBinds() {
-  return {{0, Loopback}, {0, Loopback}, {0, LoopbackOther}};
+  return {{0, LoopbackOther}, {0, LoopbackOther}, {0, Loopback}};
 }
 
 template <class Wire>

@@ -47,7 +47,7 @@ TYPED_TEST(CallerSocket, SendsOneRequestToTheDefaultPort) {
   }
   Responder server({{0, Loopback}}, nullptr);
   ASSERT_TRUE(server.ok());
-  const std::string text = "127.0.0.1:" + std::to_string(server.endpoint(0).port);
+  const std::string text = ServerText(server.endpoint(0));
   EXPECT_EQ(0, Exports<Wire>::Send(own.socket, text.c_str()));
   SleepMilliseconds(50);
   ASSERT_EQ(1u, server.log().size());
@@ -131,12 +131,12 @@ TYPED_TEST(CallerSocket, ParseCases) {
 // The whole exchange on the caller's socket: send, receive, parse.
 TYPED_TEST(CallerSocket, RoundTripThroughTheEndpointExports) {
   using Wire = TypeParam;
-  Responder server({{0, Loopback}}, ServerScript<Wire>(AnswerAll()));
+  Responder server(ServerBinds<Wire>(), ServerScript<Wire>(AnswerAll()));
   ASSERT_TRUE(server.ok());
   OwnSocket own;
   EndpointAddress local{};
   ASSERT_TRUE(GetBoundEndpoint(static_cast<SocketHandle>(own.socket), local));
-  const std::string text = "127.0.0.1:" + std::to_string(server.endpoint(0).port);
+  const std::string text = ServerText(server.endpoint(0));
   ASSERT_EQ(0, Exports<Wire>::Send(own.socket, text.c_str()));
   bool readable = false;
   const SocketHandle handle = static_cast<SocketHandle>(own.socket);

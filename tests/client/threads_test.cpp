@@ -48,9 +48,8 @@ TEST(Concurrency, ProbesAndQueriesAtOnce) {
           RunMappedQuery<ExtendedWire>(extended.responder.endpoint(0), {0, Loopback});
     });
   }
-  const std::string classicText = "127.0.0.1:" + std::to_string(classic.responder.endpoint(0).port);
-  const std::string extendedText =
-      "127.0.0.1:" + std::to_string(extended.responder.endpoint(0).port);
+  const std::string classicText = ServerText(classic.responder.endpoint(0));
+  const std::string extendedText = ServerText(extended.responder.endpoint(0));
   threads.emplace_back([&] { exportResults[0] = StunProbeForNATTypeV1(classicText.c_str()); });
   threads.emplace_back([&] { exportResults[1] = StunProbeForNATType(extendedText.c_str()); });
   for (std::thread& thread : threads) thread.join();
