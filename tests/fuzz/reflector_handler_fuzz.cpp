@@ -46,8 +46,8 @@ void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress s
   MessageRecord<Wire> request{};
   Require(DeserializeMessage<Wire>(datagram, static_cast<std::uint32_t>(length), request) == 1);
   Require(request.type == Wire::Type(BindingRequestType));
-  const auto flags = request.changeRequest.present ? request.changeRequest.value
-                                                   : typename Wire::ChangeFlags{0};
+  const auto flags =
+      request.changeRequest.present ? request.changeRequest.value : typename Wire::ChangeFlags{0};
   const bool changeIp = (flags & Wire::ChangeIp) != 0;
   const bool changePort = (flags & Wire::ChangePort) != 0;
   Require(layout.hasAlternate || !changeIp);
@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < PrefixSize) return 0;
   const ReflectorLayout layout = PickLayout((data[0] & 0x80) != 0);
   const int receiving = (data[0] & 0x7F) % ReflectorSocketCount(layout);
-  const EndpointAddress sender{
-      static_cast<std::uint16_t>(data[5] << 8 | data[6]),
-      static_cast<std::uint32_t>(data[1]) << 24 | static_cast<std::uint32_t>(data[2]) << 16 |
-          static_cast<std::uint32_t>(data[3]) << 8 | data[4]};
+  const EndpointAddress sender{static_cast<std::uint16_t>(data[5] << 8 | data[6]),
+                               static_cast<std::uint32_t>(data[1]) << 24 |
+                                   static_cast<std::uint32_t>(data[2]) << 16 |
+                                   static_cast<std::uint32_t>(data[3]) << 8 | data[4]};
   const std::uint8_t* datagram = data + PrefixSize;
   const std::size_t length = size - PrefixSize;
 
