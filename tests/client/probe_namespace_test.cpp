@@ -2,11 +2,13 @@
 // that is not on this host (203.0.113.7, a documentation address). The probe
 // sends test 11 to that address, so every case runs in a child process inside
 // a network namespace of its own with only loopback up: nothing can leave the
-// machine. Linux only, as root; otherwise the cases are skipped.
+// machine. Linux only, as root; otherwise the cases are skipped. Also the
+// socket-pair limit, which needs a child process of its own.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,34 @@ TYPED_TEST(ProbeBehindTranslator, Classification) {
     EXPECT_EQ(0, report.tests[ProbeTest11].requestsSent);
     EXPECT_FALSE(report.hairpin);
   }
+}
+
+// With no descriptor to spare no socket pair can be bound: the probe must give
+// up with NatProbeFailure rather than move up two ports for ever.
+TEST(ProbeSocketPair, GivesUpWhenNoPairBinds) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    const int results[2] = {StunProbeForNATTypeV1("127.0.0.1:3478"),
+                            StunProbeForNATType("127.0.0.1:4000")};
+    ::_exit(::write(fds[1], results, sizeof results) == sizeof results ? 0 : 3);
+  }
+  ::close(fds[1]);
+  int results[2] = {};
+  const bool read = ::read(fds[0], results, sizeof results) == sizeof results;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(NatProbeFailure, results[0]);
+  EXPECT_EQ(NatProbeFailure, results[1]);
 }
 
 }  // namespace

@@ -240,6 +240,14 @@ TYPED_TEST(ProbeLoop, OutcomesAgainstScriptedServers) {
   }
 }
 
+TEST(ProbeExports, RefusedServerTexts) {
+  // Refused before any socket is opened or anything is sent.
+  EXPECT_EQ(-1, StunProbeForNATTypeV1(nullptr));
+  EXPECT_EQ(-1, StunProbeForNATType(nullptr));
+  EXPECT_EQ(-1, StunProbeForNATTypeV1("127.0.0.1:80"));
+  EXPECT_EQ(-1, StunProbeForNATType("127.0.0.1:65535"));
+}
+
 TYPED_TEST(ProbeLoop, FloodIsEndedByTheDeadline) {
   using Wire = TypeParam;
   Responder* self = nullptr;
