@@ -14,6 +14,11 @@
 # host program's probe/query/socket checks, and teardown. `verify` checks the
 # router's mapping and filtering with plain UDP sockets, without the library.
 #
+#   client  lan0 ---- lan0  router  wan0 ---- wan0  server
+#   192.0.2.2/24    192.0.2.1/24    203.0.113.1/25    198.51.100.10/24 and .11/24
+#   (open and sym-firewall: client 203.0.113.130/25, router 203.0.113.129/25)
+#   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
+#
 # Every address is in a documentation range and no namespace has a route that
 # leads out of the lab: the veth ends are created inside the namespaces, so the
 # host's own interfaces, routes and rulesets are never touched.
@@ -495,7 +500,8 @@ main() {
     scenarios) printf '%s\n' "${Scenarios[@]}" ;;
     expected) expected_nat "${positional[0]:-}" ;;
     *)
-      sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+      # The header comment is the usage text.
+      sed -n '2,/^[^#]/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'
       return 2
       ;;
   esac
