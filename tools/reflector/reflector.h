@@ -111,7 +111,8 @@ struct Reflector {
 
 // Starts the socket layer and binds every socket of config. True on success; on
 // failure nothing is left open and reflector.error says which socket could not be
-// bound and why (or what is wrong with config).
+// bound and why (or what is wrong with config). Close an open reflector before
+// opening it again: its sockets are not closed here.
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config);
 
 // The port P actually bound for config.ports[portGroup] (its alternate port is P + 1).
