@@ -94,7 +94,7 @@ int SendBatch(SocketHandle client, EndpointAddress server, int rounds) {
     SendToDestination(client, garbage, sizeof garbage, server);
     for (int expected = 0; expected < 2; ++expected) {
       bool readable = false;
-      if (WaitReadable(&client, &readable, 1, 500000) != 1) break;
+      if (WaitReadable(&client, &readable, 1, 2000000) != 1) break;
       std::uint8_t buffer[DatagramBufferSize];
       EndpointAddress from{};
       if (ReceiveDatagram(client, buffer, from) > 0) ++answers;

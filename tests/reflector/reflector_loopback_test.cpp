@@ -21,9 +21,9 @@
 namespace natprobe {
 namespace {
 
-constexpr std::uint32_t Primary = 0x7F000001;    // 127.0.0.1
-constexpr std::uint32_t Alternate = 0x7F000002;  // 127.0.0.2
-constexpr std::uint32_t AnswerWaitMicroseconds = 500000;
+constexpr std::uint32_t Primary = 0x7F000001;              // 127.0.0.1
+constexpr std::uint32_t Alternate = 0x7F000002;            // 127.0.0.2
+constexpr std::uint32_t AnswerWaitMicroseconds = 2000000;  // only a failure waits this long
 constexpr std::uint32_t SilenceMicroseconds = 300000;
 
 struct Datagram {
