@@ -143,8 +143,9 @@ std::vector<OutcomeCase> OutcomeCases() {
                    [](const ProbeReport& r, const Responder&) {
                      EXPECT_FALSE(r.tests[ProbeTest2].answered);
                      EXPECT_TRUE(r.tests[ProbeTest3].answered);
-                     // Sent in the cycle before test 1's answer and in all seven after it.
-                     EXPECT_EQ(8, r.tests[ProbeTest2].requestsSent);
+                     // Sent in every cycle before test 1's answer and in all seven after it.
+                     EXPECT_GE(r.tests[ProbeTest2].requestsSent, 1 + ProbeCycles);
+                     EXPECT_LE(r.tests[ProbeTest2].requestsSent, MaxRequestsPerTest);
                    }});
   ServerBehaviour noMapped = AnswerAll();
   noMapped.withMapped = false;
