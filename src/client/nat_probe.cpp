@@ -239,8 +239,9 @@ class ProbeRun {
     const std::size_t size = SerializeMessage<Wire>(request, out, empty);
     TestReport& entry = report_.tests[test];
     entry.destination = destination;
-    // The ID is kept whether or not the send went out: a send reported as failed
-    // may still have left, and keeping its ID credits nothing it did not ask for.
+    // The ID is kept whether or not the send went out: a request that never left
+    // cannot be answered, so keeping it credits nothing, and the store is sized
+    // for every request a run can build.
     sent_.Add(test, request.transactionId);
     if (SendToDestination(pair_.sockets[socket], out, size, destination)) ++entry.requestsSent;
     // Failed and skipped sends are not reported; every request is paced alike.
