@@ -64,6 +64,13 @@ void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
 namespace natprobe::testing {
 namespace {
 
+// StunGetMessage blocks without a time-out: make sure an answer is there first.
+bool AnswerArrives(StunSocket socket) {
+  const SocketHandle handle = static_cast<SocketHandle>(socket);
+  bool readable = false;
+  return WaitReadable(&handle, &readable, 1, 2000000) == 1;
+}
+
 template <class F>
 long AllocationsDuring(F&& call) {
   allocations = 0;
@@ -114,12 +121,14 @@ TEST(Allocation, NoExportAllocates) {
   EXPECT_EQ(0, result);
   char buffer[2048];
   int count = 0;
+  ASSERT_TRUE(AnswerArrives(socket));
   EXPECT_EQ(0, AllocationsDuring([&] { count = StunGetMessage(socket, buffer, address, &port); }));
   ASSERT_GT(count, 0);
   EXPECT_EQ(0,
             AllocationsDuring([&] { result = ParseStunPackageV1(buffer, count, address, &port); }));
   EXPECT_EQ(1, result);
   EXPECT_EQ(0, AllocationsDuring([&] { result = SendStunPackage(socket, e); }));
+  ASSERT_TRUE(AnswerArrives(socket));
   EXPECT_EQ(0, AllocationsDuring([&] { count = StunGetMessage(socket, buffer, address, &port); }));
   ASSERT_GT(count, 0);
   EXPECT_EQ(0,
