@@ -56,11 +56,14 @@ int QueryMappedAddress(const char* localAddress, int localPort, const char* serv
   if (!natprobe::ResolveServerSpec(localText, ClassicDefaultPort, local)) return -1;
   local.port = LowPort(localPort);
   const natprobe::QueryReport report = natprobe::RunMappedQuery<Wire>(destination, local);
-  // Only an answer from the server tells where the mapping is; without one the
-  // query has failed, whatever local port was asked for.
-  if (!report.answered || report.mapped.port == 0) return -1;
-  if (mappedAddress != nullptr) natprobe::FormatDottedAddress(report.mapped.address, mappedAddress);
-  if (mappedPort != nullptr) *mappedPort = report.mapped.port;
+  // An answer replaces the endpoint with what the server saw (0 when it carried
+  // no MAPPED-ADDRESS). Without one, a caller who named a local port gets that
+  // endpoint back: hosts use this call to learn "the endpoint to advertise", and
+  // with no server to ask, their own is the best answer; with port 0 there is none.
+  const EndpointAddress result = report.answered ? report.mapped : local;
+  if (result.port == 0) return -1;
+  if (mappedAddress != nullptr) natprobe::FormatDottedAddress(result.address, mappedAddress);
+  if (mappedPort != nullptr) *mappedPort = result.port;
   return 0;
 }
 

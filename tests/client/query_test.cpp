@@ -133,9 +133,9 @@ TYPED_TEST(MappedQuery, AnswerShapes) {
   }
 }
 
-// A silent server fails the query whatever local port was asked for: the local
-// endpoint is no answer to "what does the server see".
-TYPED_TEST(MappedQuery, SilenceFails) {
+// Silence: with local port 0 the query fails and writes nothing; with a fixed
+// local port it succeeds and reports that local endpoint, as hosts rely on.
+TYPED_TEST(MappedQuery, Silence) {
   using Wire = TypeParam;
   Responder server({{0, Loopback}}, nullptr);
   ASSERT_TRUE(server.ok());
@@ -144,14 +144,21 @@ TYPED_TEST(MappedQuery, SilenceFails) {
   EndpointAddress fixed{};
   ASSERT_TRUE(GetBoundEndpoint(probe, fixed));
   CloseSocket(probe);
-  for (int localPort : {0, static_cast<int>(fixed.port)}) {
-    SCOPED_TRACE(localPort);
+  {
     char address[16] = "untouched";
     int port = -7;
-    EXPECT_EQ(-1, Exports<Wire>::Query("127.0.0.1", localPort, ServerText(server).c_str(), 0,
-                                       address, &port));
+    EXPECT_EQ(-1,
+              Exports<Wire>::Query("127.0.0.1", 0, ServerText(server).c_str(), 0, address, &port));
     EXPECT_STREQ("untouched", address);
     EXPECT_EQ(-7, port);
+  }
+  {
+    char address[16] = "untouched";
+    int port = -7;
+    EXPECT_EQ(0,
+              Exports<Wire>::Query("", fixed.port, ServerText(server).c_str(), 0, address, &port));
+    EXPECT_STREQ("0.0.0.0", address);
+    EXPECT_EQ(fixed.port, port);
   }
   ASSERT_EQ(6u, server.log().size());
   EXPECT_EQ(fixed.port, server.log()[3].from.port);
