@@ -151,6 +151,13 @@ TEST_F(SocketLayer, WaitReportsWhichSocketIsReadable) {
   ASSERT_EQ(1, WaitReadable(both, readable, 2, test::WaitMicroseconds));
   EXPECT_FALSE(readable[0]);
   EXPECT_TRUE(readable[1]);
+
+  // A handle that is no longer a socket fails the wait itself (the probe turns
+  // that into its failure result) instead of passing for a time-out.
+  SocketHandle closed = test::BindLoopback();
+  ASSERT_NE(NoSocket, closed);
+  CloseSocket(closed);
+  EXPECT_EQ(-1, WaitReadable(&closed, readable, 1, 20'000));
 }
 
 }  // namespace
