@@ -13,12 +13,14 @@
 #include "responder.h"
 
 namespace {
-thread_local bool counting = false;
-thread_local long allocations = 0;
+// Volatile: the compiler takes malloc for a builtin that touches no program
+// state, and would otherwise drop the stores around a call to it.
+thread_local volatile bool counting = false;
+thread_local volatile long allocations = 0;
 }  // namespace
 
 void natprobe::testing::OnHeapAllocation() {
-  if (counting) ++allocations;
+  if (counting) allocations = allocations + 1;
 }
 
 namespace natprobe::testing {
@@ -40,10 +42,23 @@ long AllocationsDuring(F&& call) {
   return allocations;
 }
 
+// The compiler may drop an allocation whose pointer goes nowhere; a volatile
+// store keeps the pairs below real.
+void* volatile allocationSink = nullptr;
+
 TEST(Allocation, CounterSeesAllocations) {
   // Without this the test below could pass by counting nothing.
-  EXPECT_GE(AllocationsDuring([] { delete new int(1); }), 1);
-  EXPECT_GE(AllocationsDuring([] { free(malloc(16)); }), 1);
+  EXPECT_GE(AllocationsDuring([] {
+              int* p = new int(1);
+              allocationSink = p;
+              delete p;
+            }),
+            1);
+  EXPECT_GE(AllocationsDuring([] {
+              allocationSink = malloc(16);
+              free(allocationSink);
+            }),
+            1);
 }
 
 TEST(Allocation, NoExportAllocates) {
