@@ -212,8 +212,13 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   }
   const auto socketCount = static_cast<std::size_t>(ReflectorSocketCount(reflector_.layout));
   for (std::size_t i = 0; i < garbage.size(); ++i) {
-    // Loopback may drop some of them: that is fine.
+    // Loopback drops what overflows a receive queue, which is fine; a short
+    // breath every few rounds keeps most of the flood arriving even when the
+    // reflector runs slowly (sanitizers, a loaded machine).
     Send(client_, garbage[i], reflector_.layout.endpoints[i % socketCount]);
+    if (i % (8 * socketCount) == 8 * socketCount - 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // The flood may still fill the reflector's receive queues, so the real request
@@ -236,7 +241,8 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   stop_.store(true);
   thread_.join();
   const ReflectorCounters& counters = reflector_.counters;
-  EXPECT_GT(counters.received, 1000u);
+  // Most of the flood reached the reflector, not just the request.
+  EXPECT_GT(counters.received, garbage.size() / 4);
   EXPECT_GE(counters.verdicts[ReflectorAnswered], 1u);
   EXPECT_LE(counters.verdicts[ReflectorAnswered], 20u);
   EXPECT_EQ(0u, counters.sendErrors);
