@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "../support/both_wires.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
 
@@ -44,15 +45,6 @@ struct Exports<ExtendedWire> {
   static int Send(StunSocket socket, const char* server) { return SendStunPackage(socket, server); }
   static int Parse(const char* bytes, int count, char* address, int* port) {
     return ParseStunPackage(bytes, count, address, port);
-  }
-};
-
-using BothWires = ::testing::Types<ClassicWire, ExtendedWire>;
-
-struct WireNames {
-  template <class Wire>
-  static std::string GetName(int) {
-    return Exports<Wire>::Name;
   }
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "../support/both_wires.h"
 #include "message/codec.h"
 #include "message_test_util.h"
 
@@ -59,17 +60,9 @@ struct Flags<ExtendedWire> {
   static constexpr std::size_t RequestSize = 34;
 };
 
-struct WireNames {
-  template <class Wire>
-  static std::string GetName(int) {
-    return std::is_same_v<Wire, ClassicWire> ? "Classic" : "Extended";
-  }
-};
-
 template <class Wire>
 class BindingRequestTest : public ::testing::Test {};
-using Wires = ::testing::Types<ClassicWire, ExtendedWire>;
-TYPED_TEST_SUITE(BindingRequestTest, Wires, WireNames);
+TYPED_TEST_SUITE(BindingRequestTest, natprobe::testing::BothWires, natprobe::testing::WireNames);
 
 TYPED_TEST(BindingRequestTest, ChangeRequestAlwaysPresentWithTheFormatsBits) {
   using Wire = TypeParam;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/both_wires.h"
 #include "golden_vectors.h"
 #include "message/binding_request.h"
 #include "message_test_util.h"
@@ -121,17 +122,9 @@ void ExpectRoundTrip(const Bytes& datagram) {
   EXPECT_EQ(encoded, Encode(second));
 }
 
-struct WireNames {
-  template <class Wire>
-  static std::string GetName(int) {
-    return std::is_same_v<Wire, ClassicWire> ? "Classic" : "Extended";
-  }
-};
-
 template <class Wire>
 class CodecTest : public ::testing::Test {};
-using Wires = ::testing::Types<ClassicWire, ExtendedWire>;
-TYPED_TEST_SUITE(CodecTest, Wires, WireNames);
+TYPED_TEST_SUITE(CodecTest, natprobe::testing::BothWires, natprobe::testing::WireNames);
 
 TYPED_TEST(CodecTest, FullResponseDecodesEveryAttributeAndEncodesBackToTheSameBytes) {
   using Wire = TypeParam;

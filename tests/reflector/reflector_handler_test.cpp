@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../support/both_wires.h"
 #include "message/codec.h"
 #include "message/message.h"
 #include "reflector.h"
@@ -74,8 +75,7 @@ Handled Handle(const ReflectorLayout& layout, int socket, EndpointAddress sender
 
 template <class Wire>
 class ReflectorHandlerTest : public ::testing::Test {};
-using Wires = ::testing::Types<ClassicWire, ExtendedWire>;
-TYPED_TEST_SUITE(ReflectorHandlerTest, Wires);
+TYPED_TEST_SUITE(ReflectorHandlerTest, natprobe::testing::BothWires, natprobe::testing::WireNames);
 
 struct ChangeCase {
   const char* name;
