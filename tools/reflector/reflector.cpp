@@ -5,13 +5,11 @@
 
 #include "message/codec.h"
 #include "message/message.h"
+#include "message/message_format.h"
 #include "message/wire_format.h"
 
 namespace natprobe {
 namespace {
-
-// The first byte of every extended datagram: the top byte of its 32-bit type.
-constexpr std::uint8_t ExtendedLeadByte = 0xFF;
 
 // Attempts at finding a free P, P + 1 pair for a port of 0 before giving up.
 constexpr int FreePairAttempts = 64;
@@ -235,7 +233,9 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
   ReflectorReply reply{ReflectorMalformed, false, false, false, -1, 0};
   if (receivingSocket < 0 || receivingSocket >= ReflectorSocketCount(layout)) return reply;
   if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return reply;
-  reply.extended = datagram[0] == ExtendedLeadByte;
+  // A modern datagram goes the classic way for now, as before: the classic
+  // decoder refuses or answers it just as it always has.
+  reply.extended = DetectMessageFormat(datagram, length) == MessageFormat::Extended;
   // An answer toward address 0 or port 0 could not be sent anyway (and the send
   // rule would read both zero as "the connected peer").
   if (sender.address == 0 || sender.port == 0) {
