@@ -2,6 +2,8 @@
 // request (what every probe and query step does before a send), and decoding
 // a received datagram into a zero-filled record (what it does after a
 // receive), for a typical server answer and for one carrying every attribute.
+// The modern decoder clears its own record and checks FINGERPRINT's CRC; its
+// figures include both.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,6 +12,8 @@
 #include "golden_vectors.h"
 #include "message/binding_request.h"
 #include "message/codec.h"
+#include "message/modern_codec.h"
+#include "modern_vectors.h"
 
 namespace natprobe {
 namespace {
@@ -99,6 +103,80 @@ void ZeroFillRecord(benchmark::State& state) {
   }
 }
 
+void BuildAndSerializeModernRequest(benchmark::State& state) {
+  std::uint8_t id[ModernTransactionIdSize] = {};
+  ModernRequestOptions options;  // FINGERPRINT, as natprobe sends it
+  ModernMessage request;
+  std::uint8_t out[DatagramBufferSize];
+  std::uint8_t testId = 1;
+  for (auto _ : state) {
+    id[0] = testId;
+    options.changeIp = (testId & 1) != 0;
+    options.changePort = (testId & 2) != 0;
+    MakeModernBindingRequest(request, id, options);
+    const std::size_t size = SerializeModernMessage(request, out, sizeof out);
+    benchmark::DoNotOptimize(size);
+    benchmark::DoNotOptimize(out);
+    testId = static_cast<std::uint8_t>(testId % 11 + 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// What natprobe-reflector answers a modern request with: XOR-MAPPED-ADDRESS,
+// MAPPED-ADDRESS, RESPONSE-ORIGIN, OTHER-ADDRESS, SOFTWARE and FINGERPRINT.
+std::vector<std::uint8_t> TypicalModernResponse() {
+  ModernMessage r;
+  std::memset(&r, 0, sizeof r);
+  r.type = ModernBindingSuccessType;
+  r.transactionId[0] = 1;
+  const IpEndpoint mapped{MakeIpv4Address(0xCB007107), 40000};
+  r.xorMappedAddress = {1, mapped};
+  r.mappedAddress = {1, mapped};
+  r.responseOrigin = {1, {MakeIpv4Address(0x7F000001), 3478}};
+  r.otherAddress = {1, {MakeIpv4Address(0x7F000002), 3479}};
+  r.software.present = 1;
+  std::memcpy(r.software.value.text, "natprobe 1.1", 12);
+  r.software.value.length = 12;
+  r.fingerprint = 1;
+  std::uint8_t out[DatagramBufferSize];
+  const std::size_t size = SerializeModernMessage(r, out, sizeof out);
+  return {out, out + size};
+}
+
+void DecodeModernDatagram(benchmark::State& state, const std::vector<std::uint8_t>& datagram) {
+  ModernMessage record;
+  for (auto _ : state) {
+    const ModernDecodeResult result =
+        DeserializeModernMessage(datagram.data(), datagram.size(), record);
+    if (result != ModernDecodeResult::Accepted) state.SkipWithError("the datagram was refused");
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(datagram.size()));
+}
+
+void DecodeTypicalModernResponse(benchmark::State& state) {
+  DecodeModernDatagram(state, TypicalModernResponse());
+}
+
+void DecodeFullModernResponse(benchmark::State& state) {
+  DecodeModernDatagram(
+      state, {std::begin(golden::FullModernResponse), std::end(golden::FullModernResponse)});
+}
+
+void DecodeRfc5769Ipv6Response(benchmark::State& state) {
+  DecodeModernDatagram(
+      state, {std::begin(golden::Rfc5769Ipv6Response), std::end(golden::Rfc5769Ipv6Response)});
+}
+
+void ZeroFillModernRecord(benchmark::State& state) {
+  ModernMessage record;
+  for (auto _ : state) {
+    std::memset(&record, 0, sizeof record);
+    benchmark::DoNotOptimize(record);
+  }
+}
+
 BENCHMARK(ZeroFillRecord<ClassicWire>)->Name("ZeroFillRecord/Classic");
 BENCHMARK(ZeroFillRecord<ExtendedWire>)->Name("ZeroFillRecord/Extended");
 BENCHMARK(BuildAndSerializeRequest<ClassicWire>)->Name("BuildAndSerializeRequest/Classic");
@@ -107,6 +185,11 @@ BENCHMARK(DecodeTypicalResponse<ClassicWire>)->Name("DecodeTypicalResponse/Class
 BENCHMARK(DecodeTypicalResponse<ExtendedWire>)->Name("DecodeTypicalResponse/Extended");
 BENCHMARK(DecodeFullResponseClassic)->Name("DecodeFullResponse/Classic");
 BENCHMARK(DecodeFullResponseExtended)->Name("DecodeFullResponse/Extended");
+BENCHMARK(ZeroFillModernRecord)->Name("ZeroFillRecord/Modern");
+BENCHMARK(BuildAndSerializeModernRequest)->Name("BuildAndSerializeRequest/Modern");
+BENCHMARK(DecodeTypicalModernResponse)->Name("DecodeTypicalResponse/Modern");
+BENCHMARK(DecodeFullModernResponse)->Name("DecodeFullResponse/Modern");
+BENCHMARK(DecodeRfc5769Ipv6Response)->Name("DecodeRfc5769Ipv6Response/Modern");
 
 }  // namespace
 }  // namespace natprobe

@@ -13,19 +13,30 @@ namespace natprobe {
 namespace {
 
 // ---------------------------------------------------------------------------
-// CRC-32, reflected polynomial 0xEDB88320, one table built at compile time.
+// CRC-32, reflected polynomial 0xEDB88320, eight bytes a step ("slicing by
+// 8"): table k holds the CRC of a byte followed by k zero bytes, so eight
+// lookups that do not wait on each other replace eight that do. The tables
+// (8 KiB) are built at compile time.
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int bit = 0; bit < 8; ++bit) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
+    tables[0][i] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint32_t previous = tables[k - 1][i];
+      tables[k][i] = tables[0][previous & 0xFFu] ^ (previous >> 8);
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
+constexpr CrcTables Crc = MakeCrcTables();
 
 // ---------------------------------------------------------------------------
 // The address-form attributes; XOR marks the ones whose value is XORed.
@@ -315,7 +326,17 @@ bool DecodeAttribute(std::uint16_t type, const std::uint8_t* value, std::size_t 
 
 std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
   std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const std::uint32_t low = crc ^ (static_cast<std::uint32_t>(bytes[i]) |
+                                     static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
+                                     static_cast<std::uint32_t>(bytes[i + 2]) << 16 |
+                                     static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+    crc = Crc[7][low & 0xFFu] ^ Crc[6][low >> 8 & 0xFFu] ^ Crc[5][low >> 16 & 0xFFu] ^
+          Crc[4][low >> 24] ^ Crc[3][bytes[i + 4]] ^ Crc[2][bytes[i + 5]] ^ Crc[1][bytes[i + 6]] ^
+          Crc[0][bytes[i + 7]];
+  }
+  for (; i < count; ++i) crc = Crc[0][(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 
