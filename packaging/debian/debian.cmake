@@ -9,6 +9,9 @@ set(NATPROBE_PACKAGE_CONTACT "natprobe authors <natprobe@invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+# CPack would put the project's one-line summary above each package's own
+# description; cpack_project_config.cmake keeps it out of the DEB generator.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake)
 # Only these: a file installed without a component would otherwise make a fifth
 # package named natprobe-unspecified.
 set(CPACK_COMPONENTS_ALL runtime dev)
@@ -30,7 +33,8 @@ set(natprobe_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnatprobe1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# Only libnatprobe1 holds a shared library, so only it gets a shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The exports and their behaviour never change within a soname: any 1.x will do.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
