@@ -4,11 +4,14 @@
 The text that `natprobe --help` (and each `natprobe SUBCOMMAND --help`) or
 `natprobe-reflector --help` prints is the one source of the options, their
 descriptions, the examples and the exit codes; this script only lays it out as
-roff. A small hand-kept file adds what --help has no room for (files, notes, see
-also), so the two can never disagree about an option.
+roff. A small hand-kept file adds what --help has no room for (a longer
+description, notes, see also), so the two can never disagree about an option.
 
-  help_to_man.py --program PATH --name NAME --section N --version V
-                 [--subcommands] [--extra FILE] [--date YYYY-MM-DD] -o OUT
+  help_to_man.py --program PATH --name NAME --section N --version V [--title T]
+                 [--subcommands] [--extra FILE] -o OUT
+
+--subcommands also reads "PROGRAM SUBCOMMAND --help" for each entry of the
+"Subcommands:" list. The page's date is SOURCE_DATE_EPOCH's when that is set.
 
 The help texts are read as blocks separated by blank lines: a block that opens
 with a heading ("Options:", "Exit codes:") at column 0 is a list of entries
@@ -112,7 +115,7 @@ def styled(word: str) -> str:
     if core.startswith("-"):
         parts = [f"\\fB{roff(p)}\\fR" if p.startswith("-") else roff(p) for p in core.split(",")]
         core = ",".join(parts)
-    elif re.match(r"^[A-Z][A-Z_]*(\[:[A-Z]+\])?$", core) or re.match(r"^[A-Z]+\[:[A-Z]+\]$", core):
+    elif re.match(r"^[A-Z][A-Z_]*(\[:[A-Z]+\])?$", core):  # SERVER, ADDR[:PORT]
         core = f"\\fI{roff(core)}\\fR"
     else:
         core = roff(core)
