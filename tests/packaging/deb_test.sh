@@ -198,6 +198,7 @@ dpkg --purge "${packages[@]}" > "$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg
 installed=0
 left=()
 while read -r path; do
+  [[ $path != /. ]] || continue  # dpkg -L may name the root itself
   [[ -e $path || -L $path ]] || continue
   grep -qxF -- "$path" "$work/before.list" || left+=("$path")
 done < "$work/dpkg-L.list"
