@@ -8,8 +8,8 @@ completion=$1
 bin=$(mktemp -d)
 trap 'rm -rf "$bin"' EXIT
 # The completion runs the program by the name typed: put the build's programs first.
-ln -s "$2" "$bin/natprobe"
-ln -s "$3" "$bin/natprobe-reflector"
+ln -s "$(realpath "$2")" "$bin/natprobe"
+ln -s "$(realpath "$3")" "$bin/natprobe-reflector"
 PATH=$bin:$PATH
 # shellcheck disable=SC1090
 source "$completion"
@@ -39,19 +39,19 @@ offers() {
 
 top=$(natprobe --help)
 subcommands=$(sed -n '/^Subcommands:/,/^$/p' <<<"$top" | sed -nE 's/^  ([a-z][-a-z]*) .*/\1/p')
-expect "natprobe <TAB> offers the subcommands: $(echo $subcommands)" \
+expect "natprobe <TAB> offers the subcommands: ${subcommands//$'\n'/ }" \
   test "$(complete_line natprobe "" | sort)" == "$(sort <<<"$subcommands")"
 options=$(option_names "$top")
-expect "natprobe - offers: $(echo $options)" offers "$options" "$(complete_line natprobe -)"
+expect "natprobe - offers: ${options//$'\n'/ }" offers "$options" "$(complete_line natprobe -)"
 for subcommand in $subcommands; do
   options=$(option_names "$(natprobe "$subcommand" --help)")
-  expect "natprobe $subcommand - offers: $(echo $options)" \
+  expect "natprobe $subcommand - offers: ${options//$'\n'/ }" \
     offers "$options" "$(complete_line natprobe "$subcommand" -)"
   expect "natprobe $subcommand 127.0.0.1 - still offers its options" \
     offers "$options" "$(complete_line natprobe "$subcommand" 127.0.0.1 -)"
 done
 options=$(option_names "$(natprobe-reflector --help)")
-expect "natprobe-reflector - offers: $(echo $options)" \
+expect "natprobe-reflector - offers: ${options//$'\n'/ }" \
   offers "$options" "$(complete_line natprobe-reflector -)"
 expect "natprobe-reflector <TAB> offers its options (no subcommands)" \
   offers "$options" "$(complete_line natprobe-reflector "")"

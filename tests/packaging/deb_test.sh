@@ -48,7 +48,10 @@ reflector_pid=""
 installed=0
 cleanup() {
   local status=$?
-  [[ -n $reflector_pid ]] && kill "$reflector_pid" 2> /dev/null && wait "$reflector_pid" || true
+  if [[ -n $reflector_pid ]]; then
+    kill "$reflector_pid" 2> /dev/null || true
+    wait "$reflector_pid" 2> /dev/null || true
+  fi
   if [[ $installed == 1 ]]; then
     say "removing the packages after a failure"
     dpkg --purge "${packages[@]}" > /dev/null || status=1
@@ -74,7 +77,8 @@ for package in "${packages[@]}"; do
   debs+=("$deb")
   printf '  %-40s %7d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
 done
-[[ $(ls "$work"/debs/*.deb | wc -l) == "${#packages[@]}" ]] ||
+made=("$work"/debs/*.deb)
+[[ ${#made[@]} == "${#packages[@]}" ]] ||
   { say "FAILED: more packages than expected: $(ls "$work/debs")"; exit 1; }
 
 say "== control fields and contents"
