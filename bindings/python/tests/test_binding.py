@@ -32,8 +32,8 @@ def test_probe_on_loopback_is_open_internet(reflector: str, wire: Format) -> Non
 
 
 def test_probes_run_side_by_side_on_threads(reflector: str) -> None:
-    # ctypes lets go of the GIL during the call: two probes overlap, and each
-    # still gets its own answer.
+    # The library may be called from several threads at once (ctypes lets go of
+    # the GIL during each call): each probe still gets its own answer.
     results: list[NatType] = []
     threads = [threading.Thread(target=lambda w=w: results.append(natprobe.probe(reflector, w)))
                for w in FORMATS]
