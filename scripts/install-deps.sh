@@ -21,21 +21,29 @@ apt-get install -y --no-upgrade \
   coturn \
   default-jdk-headless \
   default-jre-headless \
+  dpkg-dev \
   g++ \
   g++-mingw-w64-x86-64 \
   g++-mingw-w64-x86-64-posix \
   git \
   googletest \
+  groff-base \
   iproute2 \
   libbenchmark-dev \
   libcli11-dev \
   libclang-rt-14-dev \
   libjstun-java \
+  man-db \
   nftables \
   ninja-build \
   nlohmann-json3-dev \
   pkg-config \
   python3 \
+  python3-pip \
+  python3-pytest \
+  python3-setuptools \
+  python3-venv \
+  python3-wheel \
   util-linux \
   wine \
   wine64 \

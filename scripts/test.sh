@@ -109,9 +109,11 @@ stage_format() {
 }
 
 stage_linux() {
-  # The NAT lab runs here only, and must not quietly skip itself in CI.
+  # The NAT lab and the Debian packages run here only, and must not quietly skip
+  # themselves in CI.
   build_and_test linux \
-    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1 \
+    NATPROBE_REQUIRE_PACKAGES=1
 }
 
 stage_asan() {

@@ -1,0 +1,155 @@
+"""The binding against a reflector on loopback: both operations in both formats,
+its errors, its argument checks, how it finds the library, and python3 -m natprobe."""
+from __future__ import annotations
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import natprobe
+from natprobe import Endpoint, Format, NatprobeError, NatType
+
+FORMATS = [Format.CLASSIC, Format.EXTENDED]
+
+
+def test_the_installed_package_is_under_test() -> None:
+    # Not the source tree: the tests check what pip installed.
+    assert Path(natprobe.__file__).resolve().is_relative_to(Path(sys.prefix).resolve())
+    assert (Path(natprobe.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("wire", FORMATS, ids=lambda f: f.value)
+def test_probe_on_loopback_is_open_internet(reflector: str, wire: Format) -> None:
+    found = natprobe.probe(reflector, wire)
+    assert found is NatType.OPEN_INTERNET
+    assert (found.key, found.title) == ("open-internet", "Open Internet")
+
+
+def test_probes_run_side_by_side_on_threads(reflector: str) -> None:
+    # The library may be called from several threads at once (ctypes lets go of
+    # the GIL during each call): each probe still gets its own answer.
+    results: list[NatType] = []
+    threads = [threading.Thread(target=lambda w=w: results.append(natprobe.probe(reflector, w)))
+               for w in FORMATS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert results == [NatType.OPEN_INTERNET] * 2
+
+
+@pytest.mark.parametrize("wire", FORMATS, ids=lambda f: f.value)
+def test_mapped_address_from_a_random_port(reflector: str, wire: Format) -> None:
+    endpoint = natprobe.mapped_address(reflector, format=wire)
+    assert isinstance(endpoint, Endpoint)
+    assert endpoint.address == "127.0.0.1"
+    assert 16384 <= endpoint.port <= 32767  # no translator: the random local port itself
+    assert str(endpoint) == f"127.0.0.1:{endpoint.port}"
+
+
+@pytest.mark.parametrize("wire", FORMATS, ids=lambda f: f.value)
+def test_mapped_address_from_a_named_endpoint_and_server_port(reflector: str, wire: Format) -> None:
+    port = int(reflector.rsplit(":", 1)[1])
+    local = natprobe.random_port()
+    # The server text's port (1024) is replaced by server_port.
+    endpoint = natprobe.mapped_address("127.0.0.1:1024", local_address="127.0.0.1",
+                                       local_port=local, server_port=port, format=wire)
+    assert endpoint == Endpoint("127.0.0.1", local)
+
+
+def test_mapped_address_without_an_answer_raises() -> None:
+    # A socket that never answers: after 3 s with no answer to a random port the
+    # library reports failure, and the binding raises.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        with pytest.raises(NatprobeError, match="no answer"):
+            natprobe.mapped_address(f"127.0.0.1:{silent.getsockname()[1]}")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: natprobe.probe("127.0.0.1:80"),  # port out of range: refused before any lookup
+    lambda: natprobe.probe("127.0.0.1:80", Format.EXTENDED),
+    lambda: natprobe.mapped_address("127.0.0.1:80"),
+], ids=["probe-classic", "probe-extended", "mapped"])
+def test_a_malformed_server_raises(call) -> None:
+    with pytest.raises(NatprobeError):
+        call()
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: natprobe.probe(b"127.0.0.1"), TypeError),
+    (lambda: natprobe.probe("127.0.0.1\0:3478"), ValueError),
+    (lambda: natprobe.mapped_address("127.0.0.1", local_port=65536), ValueError),
+    (lambda: natprobe.mapped_address("127.0.0.1", local_port=-1), ValueError),
+    (lambda: natprobe.mapped_address("127.0.0.1", server_port=70000), ValueError),
+    (lambda: natprobe.mapped_address("127.0.0.1", local_port=True), TypeError),
+    (lambda: natprobe.probe("127.0.0.1", "modern"), ValueError),
+], ids=["bytes-server", "nul-in-server", "local-port-high", "local-port-negative",
+        "server-port-high", "bool-port", "unknown-format"])
+def test_bad_arguments_are_refused_before_the_library(call, error: type) -> None:
+    with pytest.raises(error):
+        call()
+
+
+def test_nat_type_codes_are_those_of_the_header() -> None:
+    header = Path(__file__).resolve().parents[3] / "include" / "natprobe.h"
+    codes = dict(re.findall(r"Nat(\w+) = (\d+)", header.read_text()))
+    assert {t.name.replace("_", "").lower(): t.value for t in NatType} == \
+        {name.lower(): int(value) for name, value in codes.items()}
+
+
+def _python(*args: str, env: dict[str, str]) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=60,
+                          env=env, check=False)
+
+
+def test_the_library_is_found_by_the_loader_without_a_path(library_path: str) -> None:
+    env = {k: v for k, v in os.environ.items() if k != "NATPROBE_LIBRARY"}
+    env["LD_LIBRARY_PATH"] = str(Path(library_path).parent)
+    done = _python("-c", "import natprobe; print(natprobe.load().path, natprobe.random_port())",
+                   env=env)
+    assert done.returncode == 0, done.stderr
+    name, port = done.stdout.split()
+    assert name == "libnatprobe.so.1" and 16384 <= int(port) <= 32767
+
+
+def test_a_missing_library_is_named_in_the_error(tmp_path: Path) -> None:
+    missing = tmp_path / "libnatprobe.so.1"
+    with pytest.raises(natprobe.LibraryNotFound, match=str(missing)):
+        natprobe.Library(missing)
+    env = dict(os.environ, NATPROBE_LIBRARY=str(missing))
+    done = _python("-m", "natprobe", "nat", "127.0.0.1", env=env)
+    assert done.returncode == 1 and "NATPROBE_LIBRARY" in done.stderr
+
+
+def test_an_explicit_path_wins_over_the_variable(library_path: str, tmp_path: Path,
+                                                 monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("NATPROBE_LIBRARY", str(tmp_path / "missing.so"))
+    assert natprobe.Library(library_path).path == library_path
+
+
+@pytest.mark.parametrize("args, code, stdout, stderr", [
+    (["nat", "{server}"], 0, r"^NAT type: Open Internet\n$", r"^$"),
+    (["nat", "{server}", "--extended"], 0, r"^NAT type: Open Internet\n$", r"^$"),
+    (["mapped", "{server}"], 0, r"^Public endpoint: 127\.0\.0\.1:\d+\n$", r"^$"),
+    (["mapped", "{server}", "-x", "--local", "127.0.0.1"], 0,
+     r"^Public endpoint: 127\.0\.0\.1:\d+\n$", r"^$"),
+    (["nat", "127.0.0.1:80"], 1, r"^$", r"^natprobe: server '127\.0\.0\.1:80' does not resolve"),
+    (["nat"], 2, r"^$", r"required: SERVER"),
+    (["mapped", "{server}", "--local", "127.0.0.1:99999"], 2, r"^$", r"out of range"),
+    (["probe", "{server}"], 2, r"^$", r"invalid choice"),
+], ids=["nat", "nat-extended", "mapped", "mapped-extended-local", "bad-server", "no-server",
+        "bad-local-port", "unknown-command"])
+def test_python_m_natprobe(reflector: str, args: list[str], code: int, stdout: str,
+                           stderr: str) -> None:
+    done = _python("-m", "natprobe", *[a.format(server=reflector) for a in args],
+                   env=dict(os.environ))
+    assert done.returncode == code, done.stderr
+    assert re.search(stdout, done.stdout), done.stdout
+    assert re.search(stderr, done.stderr), done.stderr

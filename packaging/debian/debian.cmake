@@ -1,0 +1,95 @@
+# The Debian packages, built with `cpack -G DEB` from a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr (so that the library goes to /usr/lib/<multiarch>):
+#   libnatprobe1_<version>-1_<arch>.deb and libnatprobe-dev_, natprobe_, natprobe-reflector_.
+# dpkg-shlibdeps computes each package's run-time dependencies from its binaries;
+# libnatprobe1 carries a shlibs file, so that a package built against it depends
+# on it by itself.
+
+set(NATPROBE_PACKAGE_CONTACT "natprobe authors <natprobe@invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+# CPack would put the project's one-line summary above each package's own
+# description; cpack_project_config.cmake keeps it out of the DEB generator.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake)
+# Only these: a file installed without a component would otherwise make a fifth
+# package named natprobe-unspecified.
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(natprobe_deb_packages runtime:libnatprobe1 dev:libnatprobe-dev)
+if(TARGET natprobe_command)
+  list(APPEND CPACK_COMPONENTS_ALL command)
+  list(APPEND natprobe_deb_packages command:natprobe)
+endif()
+if(TARGET natprobe-reflector)
+  list(APPEND CPACK_COMPONENTS_ALL reflector)
+  list(APPEND natprobe_deb_packages reflector:natprobe-reflector)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${NATPROBE_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(natprobe_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnatprobe1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# Only libnatprobe1 holds a shared library, so only it gets a shlibs file.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The exports and their behaviour never change within a soname: any 1.x will do.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "STUN (RFC 3489) client library: NAT type probe and mapped-address query
+natprobe tells an application how it can be reached over UDP through NATs and
+firewalls: it asks a STUN server which public address and port it sees for a
+local endpoint, or runs the binding tests that classify the path into one NAT
+type (open Internet, full cone, restricted cone, port-restricted cone,
+symmetric, symmetric firewall, UDP blocked). It speaks the classic format of
+RFC 3489 and an extended format with 32-bit types and lengths.
+.
+This package holds the shared library, libnatprobe.so.1.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnatprobe-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libnatprobe1 (= ${natprobe_deb_version})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "STUN (RFC 3489) client library: development files
+natprobe tells an application how it can be reached over UDP through NATs and
+firewalls, from eleven plain C functions.
+.
+This package holds the header natprobe.h, the libnatprobe.so link, the CMake
+package (find_package(natprobe), target natprobe::natprobe), the pkg-config
+file natprobe.pc and the manual page natprobe(3).")
+
+set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME natprobe)
+set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_COMMAND_PACKAGE_SUGGESTS natprobe-reflector)
+set(CPACK_COMPONENT_COMMAND_DESCRIPTION
+  "NAT type probe and public endpoint query (STUN, RFC 3489)
+natprobe nat SERVER classifies the NAT on the path to a STUN server and explains
+what it means for reachability; natprobe mapped SERVER shows the public endpoint
+of a local one; natprobe demo runs everything against a reflector inside the
+process, on loopback. Text or JSON output.")
+
+set(CPACK_DEBIAN_REFLECTOR_PACKAGE_NAME natprobe-reflector)
+set(CPACK_DEBIAN_REFLECTOR_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_REFLECTOR_DESCRIPTION
+  "STUN binding server for the classic and the extended format
+natprobe-reflector answers STUN (RFC 3489) binding requests in both formats that
+natprobe speaks, on a primary and an alternate address and two ports each, and
+honours CHANGE-REQUEST, so that a NAT type probe can run the whole series of
+tests against it. It answers only the source of a request, only well-formed
+binding requests, and never with an error response.")
+# The reflector's service goes here once it exists: its configuration under /etc
+# named in a conffiles file, and maintainer scripts that enable the unit, e.g.
+#   set(CPACK_DEBIAN_REFLECTOR_PACKAGE_CONTROL_EXTRA
+#       ${CMAKE_CURRENT_LIST_DIR}/reflector/conffiles ${CMAKE_CURRENT_LIST_DIR}/reflector/postinst ...)
+
+# /usr/share/doc/<package>/copyright, in the packages only: `cmake --install`
+# leaves them out (EXCLUDE_FROM_ALL), a component install for CPack takes them.
+foreach(component_package IN LISTS natprobe_deb_packages)
+  string(REPLACE ":" ";" component_package "${component_package}")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()

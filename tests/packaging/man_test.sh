@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The manual pages of the build: each renders with man and with groff without a
+# warning, natprobe(1) and natprobe-reflector(8) name every subcommand and option
+# their program's --help lists, and natprobe(3) declares exactly the exports of
+# src/client/exports.txt and lists every NatType of the header.
+#   man_test.sh MAN_DIR NATPROBE REFLECTOR SOURCE_DIR
+set -euo pipefail
+man_dir=$1
+natprobe=$2
+reflector=$3
+source_dir=$4
+failures=0
+expect() {  # expect DESCRIPTION COMMAND...
+  if "${@:2}"; then echo "ok    $1"; else echo "FAIL  $1"; failures=$((failures + 1)); fi
+}
+
+for page in natprobe.1 natprobe-reflector.8 natprobe.3; do
+  file=$man_dir/$page
+  expect "$page exists, and its .gz" test -s "$file" -a -s "$file.gz"
+  warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1)
+  expect "$page: groff -man -ww gives no warning${warnings:+: $warnings}" test -z "$warnings"
+  lines=$(MANWIDTH=80 man -l "$file.gz" 2> /dev/null | wc -l)
+  expect "$page: man -l renders it ($lines lines)" test "$lines" -gt 30
+  expect "$page: the gzipped page is the page" cmp -s "$file" <(zcat "$file.gz")
+done
+
+# The words of a page without roff's escapes, for plain searches.
+plain() { sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\&//g' "$man_dir/$1"; }
+# option_names HELP: every option an entry of the help text names (-x,--extended).
+option_names() {
+  local names
+  names=$(grep -E '^ {1,6}-' <<<"$1" | sed -E 's/^ +//; s/  .*//' | grep -oE -- '--?[A-Za-z][-A-Za-z]*')
+  [[ -n $names ]] || { echo "no options found in a --help" >&2; return 1; }
+  echo "$names"
+}
+
+top=$("$natprobe" --help)
+subcommands=$(sed -n '/^Subcommands:/,/^$/p' <<<"$top" | sed -nE 's/^  ([a-z][-a-z]*) .*/\1/p')
+expect "natprobe --help lists subcommands" test -n "$subcommands"
+page=$(plain natprobe.1)
+options=$(option_names "$top")
+for option in $options; do
+  expect "natprobe.1 names $option" grep -qF -- "$option" <<<"$page"
+done
+for subcommand in $subcommands; do
+  expect "natprobe.1 has a section for natprobe $subcommand" \
+    grep -qE "^\.SS natprobe $subcommand( |$)" <<<"$page"
+  options=$(option_names "$("$natprobe" "$subcommand" --help)")
+  # Within that subcommand's own section.
+  section=$(sed -n "/^\.SS natprobe $subcommand\( \|$\)/,/^\.S[SH] /p" <<<"$page")
+  for option in $options; do
+    expect "natprobe.1: natprobe $subcommand $option" grep -qF -- "$option" <<<"$section"
+  done
+done
+expect "natprobe.1 has the exit codes" grep -q '^\.SH EXIT STATUS' <<<"$page"
+
+page=$(plain natprobe-reflector.8)
+options=$(option_names "$("$reflector" --help)")
+for option in $options; do
+  expect "natprobe-reflector.8 names $option" grep -qF -- "$option" <<<"$page"
+done
+
+exports=$(grep -vE '^(#|$)' "$source_dir/src/client/exports.txt" | awk '{print $1}' | sort)
+synopsis=$(plain natprobe.3 | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' |
+  sed -nE 's/^\.B .* \**([A-Za-z0-9]+)\(.*/\1/p' | sort)
+expect "natprobe.3 declares exactly the exports of exports.txt" \
+  diff <(echo "$exports") <(echo "$synopsis")
+while read -r name value; do
+  expect "natprobe.3 lists $name ($value)" grep -qF ".BR $name \" ($value)\"" <<<"$(plain natprobe.3)"
+done < <(sed -nE 's/^ *(Nat[A-Za-z]+) = ([0-9]+).*/\1 \2/p' "$source_dir/include/natprobe.h")
+
+[[ $failures == 0 ]] || { echo "$failures checks failed"; exit 1; }
