@@ -13,14 +13,16 @@ if [[ ${EUID} -ne 0 ]] || ! unshare -n true 2>/dev/null; then
   exit 77
 fi
 shorthand='write all four parts in decimal, a.b.c.d (shorthand, octal and hex forms are not taken)'
+neither='is not a host name or IPv4 address: the last label of a name cannot begin with a digit, and an address is four decimal parts, a.b.c.d'
 # command|server|exit code|stderr
 cases=(
   "nat|1.2.3|2|natprobe: server address '1.2.3' is not a valid IPv4 address: ${shorthand}"
   "mapped|10.1:3478|2|natprobe: server address '10.1' is not a valid IPv4 address: ${shorthand}"
   "nat|1.2.3.4.5|2|natprobe: server address '1.2.3.4.5' is not a valid IPv4 address: ${shorthand}"
   "nat|1.2.3.4.|2|natprobe: server address '1.2.3.4.' is not a valid IPv4 address: ${shorthand}"
-  "mapped|1.2.3x|2|natprobe: server address '1.2.3x' is not a valid IPv4 address: ${shorthand}"
-  "mapped|example.123abc|2|natprobe: server address 'example.123abc' is not a valid IPv4 address: ${shorthand}"
+  "mapped|1.2.3x|2|natprobe: server '1.2.3x' ${neither}"
+  "mapped|example.123abc|2|natprobe: server 'example.123abc' ${neither}"
+  "nat|123abc:3478|2|natprobe: server '123abc' ${neither}"
   "nat|0x01020304|2|natprobe: server address '0x01020304' is not a valid IPv4 address: ${shorthand}"
   "mapped|1.2.3.4444|2|natprobe: server address '1.2.3.4444' is not a valid IPv4 address: each part must be 0-255"
   # Names, even with a digit in front, go to the resolver (which fails here).

@@ -81,6 +81,24 @@ bool LooksLikeAnAddress(const std::string& host) {
   return !last.empty() && last.front() >= '0' && last.front() <= '9';
 }
 
+// Every label decimal digits or 0x-hex, as in the forms inet_addr reads (a
+// trailing dot aside): a number the user meant as an address, not a name.
+bool AllLabelsNumeric(const std::string& host) {
+  std::string_view rest(host);
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    const bool hex = label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+    if (hex) label.remove_prefix(2);
+    if (label.empty()) return false;
+    const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (label.find_first_not_of(digits) != std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 const char* QuadProblem(QuadCheck check) {
   switch (check) {
     case QuadCheck::PartOver255:
@@ -119,6 +137,11 @@ ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaul
   std::uint32_t literal = 0;
   const QuadCheck quad = CheckFourPartDecimal(host, literal);
   if (quad != QuadCheck::Valid && LooksLikeAnAddress(host)) {
+    if (!AllLabelsNumeric(host)) {
+      return Malformed("server '" + host +
+                       "' is not a host name or IPv4 address: the last label of a name cannot "
+                       "begin with a digit, and an address is four decimal parts, a.b.c.d");
+    }
     return Malformed("server address '" + host +
                      "' is not a valid IPv4 address: " + QuadProblem(quad));
   }
