@@ -57,7 +57,8 @@ NATPROBE_API int StunRandomPort(void) NATPROBE_NOEXCEPT;
 /* Blocks until one datagram arrives on socket. buffer must hold 2048 bytes,
  * addressText 16. Returns the byte count (data followed by a zero byte) with the
  * sender's dotted address and port, or -1 (also for an empty datagram or one of
- * 2047 bytes or more). */
+ * 2047 bytes or more). A null buffer gives -1 without receiving; addressText and
+ * port may be null. */
 NATPROBE_API int StunGetMessage(StunSocket socket, char* buffer, char* addressText,
                                 int* port) NATPROBE_NOEXCEPT;
 
@@ -83,8 +84,8 @@ NATPROBE_API int SendStunPackage(StunSocket socket, const char* server) NATPROBE
 NATPROBE_API int SendStunPackageV1(StunSocket socket, const char* server) NATPROBE_NOEXCEPT;
 
 /* Decodes count bytes of a received answer and writes its MAPPED-ADDRESS as dotted
- * text (16 bytes) and a port ("0.0.0.0" and 0 when absent). 1 if the datagram
- * decoded completely, else 0. */
+ * text (16 bytes) and a port ("0.0.0.0" and 0 when absent); either may be null.
+ * 1 if the datagram decoded completely, else 0. */
 NATPROBE_API int ParseStunPackage(const char* bytes, int count, char* addressText,
                                   int* port) NATPROBE_NOEXCEPT;
 NATPROBE_API int ParseStunPackageV1(const char* bytes, int count, char* addressText,

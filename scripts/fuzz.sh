@@ -2,7 +2,8 @@
 # Builds every fuzz target with clang, libFuzzer, ASan and UBSan, then fuzzes
 # each for a bounded time, starting from its committed corpus.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [BUILD_DIR]      (defaults: 60, build-fuzz)
-#   FUZZ_TARGETS="decode_classic_fuzz ..." limits the run to those targets.
+#   FUZZ_TARGETS="decode_classic_fuzz ..." limits the run to those targets;
+#   NATPROBE_WERROR=ON makes warnings errors (scripts/test.sh sets it).
 # The committed corpus is only read: new inputs go to a scratch folder. A
 # failing input is kept under BUILD_DIR/fuzz-findings/TARGET/; commit it as
 # tests/fuzz/regressions/TARGET/<what-broke> so that ctest replays it for good.
@@ -16,7 +17,7 @@ cmake -S "${root}" -B "${build}" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DNATPROBE_FUZZ=ON -DNATPROBE_SANITIZE=address,undefined \
-  -DNATPROBE_BUILD_TESTS=ON >/dev/null
+  -DNATPROBE_BUILD_TESTS=ON ${NATPROBE_WERROR:+-DNATPROBE_WERROR=${NATPROBE_WERROR}} >/dev/null
 
 list=${build}/fuzz_targets.txt
 mapfile -t lines <"${list}"

@@ -4,8 +4,10 @@
 #   bash scripts/test.sh linux windows   only the named stages
 # Stages: format, linux (RelWithDebInfo + benchmarks, with the NAT lab tests),
 # asan (address,undefined), tsan (thread), windows (mingw-w64, tests under Wine),
-# fuzz (scripts/fuzz.sh, when present). Builds go to build/ci-<stage>; a second run
-# reuses them. It stops at the first failing stage and prints a summary.
+# release (the README's Release builds, native and Windows, with a smoke test, and
+# a build without the tools), fuzz (scripts/fuzz.sh, when present). Every build
+# treats warnings as errors (NATPROBE_WERROR=ON). Builds go to build/ci-<stage>; a
+# second run reuses them. It stops at the first failing stage and prints a summary.
 # Environment: NATPROBE_SKIP_INSTALL=1 skips scripts/install-deps.sh (it also
 # skips itself when not root); NATPROBE_KEEP_GOING=1 runs the later stages after a
 # failed one (the exit status still fails); JOBS=N overrides the parallelism
@@ -15,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "${root}"
 jobs=${JOBS:-$(nproc)}
-all_stages=(format linux asan tsan windows fuzz)
+all_stages=(format linux asan tsan windows release fuzz)
 stages=("$@")
 [[ ${#stages[@]} -gt 0 ]] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
@@ -78,7 +80,7 @@ build_and_test() {
   shift 3
   local dir=build/ci-${name} log
   # shellcheck disable=SC2086  # the argument strings split on purpose
-  cmake -G Ninja -S . -B "${dir}" ${cmake_args} || return 1
+  cmake -G Ninja -S . -B "${dir}" ${cmake_args} -DNATPROBE_WERROR=ON || return 1
   ninja -C "${dir}" -j "${jobs}" || return 1
   log=$(mktemp)
   local status=0
@@ -142,9 +144,72 @@ stage_windows() {
   return "${status}"
 }
 
+# run_ctest DIR ARGS...: ctest in DIR, counted in the summary.
+run_ctest() {
+  local dir=$1 log status=0
+  shift
+  log=$(mktemp)
+  ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --no-tests=error --timeout 300 "$@" \
+    2>&1 | tee "${log}" || status=$?
+  count_ctest "${log}"
+  rm -f "${log}"
+  return "${status}"
+}
+
+# The README's build commands must stay true: this stage runs them as the README
+# writes them (checked against README.md, so a change there must be made here as
+# well), in build folders of their own and with warnings as errors. The build is
+# the point; a few quick tests show that what was built runs.
+readme_native=(cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=Release)
+readme_windows=(cmake -G Ninja -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+  -DCMAKE_BUILD_TYPE=Release)
+release_smoke_native='^(net_test|message_test|client_socket_exports_test|abi_.*|cli_program_.*|cli_install_host|reflector_tool_test)$'
+release_smoke_windows='^(wine_prefix_setup|message_test|client_socket_exports_test|abi_.*|cli_program_bad_port)$'
+
+# readme_command ARGS...: fails unless the README shows this command on a line of its own.
+readme_command() {
+  sed -e 's/[[:space:]]*#.*$//' README.md | grep -qxF -- "$*" || {
+    echo "README.md no longer shows '$*'; update stage_release in scripts/test.sh" >&2
+    return 1
+  }
+}
+
+# release_build DIR README-FOLDER CONFIGURE...: the README's configure command with
+# its build folder replaced by DIR, then ninja.
+release_build() {
+  local dir=$1 folder=$2
+  shift 2
+  readme_command "$@" && readme_command ninja -C "${folder}" || return 1
+  local args=() arg
+  for arg in "$@"; do
+    [[ ${arg} == "${folder}" ]] && arg=${dir}
+    args+=("${arg}")
+  done
+  "${args[@]}" -DNATPROBE_WERROR=ON && ninja -C "${dir}" -j "${jobs}"
+}
+
+stage_release() {
+  local status=0
+  # Without the option, warnings stay warnings (configure only: nothing to build).
+  cmake -G Ninja -S . -B build/ci-release-defaults -DNATPROBE_BUILD_TESTS=OFF >/dev/null || return 1
+  if grep -q -e '-Werror' build/ci-release-defaults/build.ninja; then
+    echo "a build without NATPROBE_WERROR=ON treats warnings as errors" >&2
+    return 1
+  fi
+  # The library and its tests without the tools (no optimisation: building is the test).
+  cmake -G Ninja -S . -B build/ci-release-no-tools -DNATPROBE_BUILD_TOOLS=OFF \
+    -DNATPROBE_WERROR=ON && ninja -C build/ci-release-no-tools -j "${jobs}" || return 1
+  release_build build/ci-release build "${readme_native[@]}" || return 1
+  run_ctest build/ci-release -R "${release_smoke_native}" || return 1
+  release_build build/ci-release-win build-win "${readme_windows[@]}" || return 1
+  run_ctest build/ci-release-win -R "${release_smoke_windows}" || status=$?
+  WINEPREFIX=${root}/build/ci-release-win/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  return "${status}"
+}
+
 stage_fuzz() {
   if [[ -f scripts/fuzz.sh ]]; then
-    bash scripts/fuzz.sh
+    NATPROBE_WERROR=ON bash scripts/fuzz.sh
   else
     echo "skipped: scripts/fuzz.sh does not exist"
   fi

@@ -96,8 +96,12 @@ int ParseBindingResponse(const char* bytes, int count, char* addressText, int* p
     decoded = natprobe::DeserializeMessage<Wire>(reinterpret_cast<const std::uint8_t*>(bytes),
                                                  static_cast<std::uint32_t>(count), record);
   }
-  natprobe::FormatDottedAddress(record.mappedAddress.value.endpoint.address, addressText);
-  *port = record.mappedAddress.value.endpoint.port;
+  // A host that wants only the result, or only one of the two outputs, passes
+  // null for the others; nothing is written through a null pointer.
+  if (addressText != nullptr) {
+    natprobe::FormatDottedAddress(record.mappedAddress.value.endpoint.address, addressText);
+  }
+  if (port != nullptr) *port = record.mappedAddress.value.endpoint.port;
   return decoded;
 }
 
@@ -115,7 +119,8 @@ int StunRandomPort(void) noexcept { return natprobe::DrawRandomPort(); }
 
 int StunGetMessage(StunSocket socket, char* buffer, char* addressText, int* port) noexcept {
   const SocketHandle handle = ToHandle(socket);
-  if (handle == natprobe::NoSocket) return -1;
+  // Without a buffer there is nowhere to receive into; the datagram stays queued.
+  if (handle == natprobe::NoSocket || buffer == nullptr) return -1;
   auto& datagram = *reinterpret_cast<std::uint8_t(*)[DatagramBufferSize]>(buffer);
   natprobe::EndpointAddress from{};
   const int count = natprobe::ReceiveDatagram(handle, datagram, from);
@@ -123,8 +128,8 @@ int StunGetMessage(StunSocket socket, char* buffer, char* addressText, int* port
   // 2047 and 2048 bytes leave no room for the terminating zero the caller relies on.
   if (static_cast<std::size_t>(count) + 1 >= DatagramBufferSize) return -1;
   buffer[count] = '\0';
-  natprobe::FormatDottedAddress(from.address, addressText);
-  *port = from.port;
+  if (addressText != nullptr) natprobe::FormatDottedAddress(from.address, addressText);
+  if (port != nullptr) *port = from.port;
   return count;
 }
 

@@ -333,8 +333,13 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
   // None of these reaches a name lookup: each fails on its form alone.
   struct Case {
     std::vector<std::string> arguments;
-    const char* errorLine;
+    std::string errorLine;
   };
+  const std::string shorthand =
+      "is not a valid IPv4 address: write all four parts in decimal, a.b.c.d (shorthand, octal "
+      "and hex forms are not taken)\n";
+  const std::string leadingZero =
+      "a part with a leading zero is read as octal by other tools; write it without\n";
   const Case cases[] = {
       {{"nat", "127.0.0.1:99999"}, "natprobe: server port 99999 is out of range (1024-65534)\n"},
       {{"nat", "127.0.0.1:1023"}, "natprobe: server port 1023 is out of range (1024-65534)\n"},
@@ -342,9 +347,29 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
       {{"nat", "127.0.0.1:34x"}, "natprobe: server port '34x' is not a decimal number\n"},
       {{"nat", "127.0.0.1:"}, "natprobe: server port '' is not a decimal number\n"},
       {{"mapped", ":3478"}, "natprobe: server ':3478' has no host part\n"},
-      {{"nat", "300.1.1.1"}, "natprobe: server address '300.1.1.1' is not a valid IPv4 address\n"},
+      {{"nat", "300.1.1.1"},
+       "natprobe: server address '300.1.1.1' is not a valid IPv4 address: each part must be "
+       "0-255\n"},
+      // Forms the library reads as 127.0.0.1 (so that, taken, they would stay on
+      // loopback): the command takes none of them.
+      {{"mapped", "127.1"}, "natprobe: server address '127.1' " + shorthand},
+      {{"mapped", "127.0.1:3478"}, "natprobe: server address '127.0.1' " + shorthand},
+      {{"nat", "0x7f000001"}, "natprobe: server address '0x7f000001' " + shorthand},
+      {{"nat", "2130706433"}, "natprobe: server address '2130706433' " + shorthand},
+      {{"mapped", "0x7f.0.0.1"}, "natprobe: server address '0x7f.0.0.1' " + shorthand},
+      {{"mapped", "0177.0.0.1"},
+       "natprobe: server address '0177.0.0.1' is not a valid IPv4 address: " + leadingZero},
+      {{"mapped", "127.0.0.01"},
+       "natprobe: server address '127.0.0.01' is not a valid IPv4 address: " + leadingZero},
       {{"mapped", "127.0.0.1", "--local", "1.2.3"},
        "natprobe: local address '1.2.3' is not a dotted IPv4 address (a.b.c.d[:port])\n"},
+      {{"mapped", "127.0.0.1", "--local", "0x7f.0.0.1"},
+       "natprobe: local address '0x7f.0.0.1' is not a dotted IPv4 address (a.b.c.d[:port])\n"},
+      {{"mapped", "127.0.0.1", "--local", "010.0.0.1:0"},
+       "natprobe: local address '010.0.0.1' is not a valid IPv4 address: " + leadingZero},
+      {{"mapped", "127.0.0.1", "--local", "127.0.0.256"},
+       "natprobe: local address '127.0.0.256' is not a valid IPv4 address: each part must be "
+       "0-255\n"},
       {{"mapped", "127.0.0.1", "--local", "localhost"},
        "natprobe: local address 'localhost' is not a dotted IPv4 address (a.b.c.d[:port])\n"},
       {{"mapped", "127.0.0.1", "--local", "127.0.0.1:70000"},

@@ -26,9 +26,12 @@ cmake --build "$work/cmake-host" > "$work/build.log"
 echo "== pkg-config natprobe"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion natprobe) == 1.* ]]
+# The prefix is not one the dynamic linker searches: as the README says, the host
+# records the library's folder (-Wl,-rpath) and then runs with no LD_LIBRARY_PATH.
 # shellcheck disable=SC2046  # the flags are meant to split
-"$cc" -Wall -Werror "$consumer/host.c" $(pkg-config --cflags --libs natprobe) -o "$work/pc-host"
-LD_LIBRARY_PATH=$prefix/$libdir "$work/pc-host"
+"$cc" -Wall -Werror "$consumer/host.c" $(pkg-config --cflags --libs natprobe) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir natprobe)" -o "$work/pc-host"
+env -u LD_LIBRARY_PATH "$work/pc-host"
 
 echo "== the installed natprobe"
 "$prefix/bin/natprobe" --version

@@ -128,6 +128,38 @@ TYPED_TEST(CallerSocket, ParseCases) {
   }
 }
 
+// A host may pass null for either output, or both: the result is the same and
+// nothing is written through the null one.
+TYPED_TEST(CallerSocket, ParseSkipsNullOutputs) {
+  using Wire = TypeParam;
+  const Bytes answer = AnswerCarrying<Wire>({54321, 0xC0000221}, true);
+  const Bytes ten(10, 0x01);
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    int result;
+    const char* address;
+    int port;
+  } inputs[] = {
+      {"an answer", &answer, 1, "192.0.2.33", 54321},
+      {"10 bytes", &ten, 0, "0.0.0.0", 0},
+      {"no bytes", nullptr, 0, "0.0.0.0", 0},
+  };
+  for (const Case& c : inputs) {
+    for (const int outputs : {0, 1, 2}) {  // 0: neither, 1: address only, 2: port only
+      SCOPED_TRACE(std::string(c.name) + ", outputs " + std::to_string(outputs));
+      char address[16] = "untouched";
+      int port = -7;
+      const char* bytes = c.bytes ? reinterpret_cast<const char*>(c.bytes->data()) : nullptr;
+      const int count = c.bytes ? static_cast<int>(c.bytes->size()) : 20;
+      EXPECT_EQ(c.result, Exports<Wire>::Parse(bytes, count, outputs == 1 ? address : nullptr,
+                                               outputs == 2 ? &port : nullptr));
+      EXPECT_STREQ(outputs == 1 ? c.address : "untouched", address);
+      EXPECT_EQ(outputs == 2 ? c.port : -7, port);
+    }
+  }
+}
+
 // The whole exchange on the caller's socket: send, receive, parse.
 TYPED_TEST(CallerSocket, RoundTripThroughTheEndpointExports) {
   using Wire = TypeParam;

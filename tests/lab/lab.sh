@@ -384,7 +384,7 @@ cmd_run() {
   local scenario=$1 format=$2 loss=$3 checks=$4 build=$5
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
   local host reflector
-  host=${NATPROBE_LAB_HOST:-$(find_binary "$build" lab_host)} || { say "lab_host not found under $build (build the 'lab_host' target)"; return 1; }
+  host=${NATPROBE_LAB_HOST:-$(find_binary "$build" lab_host)} || { say "lab_host not found under $build: it is built with the tests (a build with NATPROBE_BUILD_TESTS=ON, the default; target 'lab_host')"; return 1; }
   reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} || { say "natprobe-reflector not found under $build"; return 1; }
   require_lab
   remove_stale_labs

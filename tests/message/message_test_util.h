@@ -30,9 +30,14 @@ struct RawAttribute {
   bool untagged = false;
 };
 
+// The vector grows by resize and the bytes are stored in place: with push_back
+// or insert, GCC 12 at -O3 loses track of the buffer's size in the inlined
+// reallocation and reports a false -Wstringop-overflow/-Wstringop-overread.
 inline void PutBig(Bytes& out, std::uint64_t value, std::size_t width) {
+  const std::size_t at = out.size();
+  out.resize(at + width);
   for (std::size_t i = 0; i < width; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * (width - 1 - i))));
+    out[at + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
   }
 }
 

@@ -94,6 +94,44 @@ TEST_F(GetMessage, FailsWithoutTouchingTheSenderOutputs) {
   EXPECT_FALSE(test::WaitForDatagram(receiver_.get(), 20'000)) << "each call takes one datagram";
 }
 
+TEST_F(GetMessage, NullOutputsAreSkippedAndANullBufferReceivesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Deliver(20));
+  const StunSocket socket = static_cast<StunSocket>(receiver_.get());
+  char addressText[16] = "untouched";
+  int port = -7;
+  // No buffer: refused before the receive, so the datagram is still there.
+  EXPECT_EQ(-1, StunGetMessage(socket, nullptr, addressText, &port));
+  EXPECT_STREQ("untouched", addressText);
+  EXPECT_EQ(-7, port);
+  ASSERT_TRUE(test::WaitForDatagram(receiver_.get(), 0));
+
+  // Each sender output alone, then neither: the count and the data still come back.
+  struct Case {
+    const char* name;
+    bool wantAddress;
+    bool wantPort;
+  } cases[] = {
+      {"no address text", false, true}, {"no port", true, false}, {"neither", false, false}};
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first case reads the datagram the null-buffer call left queued.
+    if (!first) {
+      ASSERT_NO_FATAL_FAILURE(Deliver(20));
+    }
+    first = false;
+    char buffer[DatagramBufferSize];
+    std::memset(addressText, 0, sizeof addressText);
+    port = -7;
+    ASSERT_EQ(20, StunGetMessage(socket, buffer, c.wantAddress ? addressText : nullptr,
+                                 c.wantPort ? &port : nullptr));
+    EXPECT_EQ(0, std::memcmp(buffer, test::Payload(20).data(), 20));
+    EXPECT_EQ('\0', buffer[20]);
+    EXPECT_STREQ(c.wantAddress ? "127.0.0.1" : "", addressText);
+    EXPECT_EQ(c.wantPort ? sender_.local().port : -7, port);
+  }
+}
+
 TEST(GetMessageNoSocket, ReturnsAtOnceWithoutTouchingAnything) {
   char buffer[DatagramBufferSize];
   std::memset(buffer, 'x', sizeof buffer);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # natprobe-reflector as a program: it prints its sockets, logs a line per request
-# with --verbose, stops cleanly on SIGINT and SIGTERM, and exits with status 1 and
-# a clear message when a socket cannot be bound.
+# with --verbose, stops cleanly on SIGINT and SIGTERM, exits with status 2 on a
+# usage error, and with status 1 and a clear message when a socket cannot be bound.
 # usage: reflector_tool_test.sh WORK-DIR ALTERNATE SIGNALS COMMAND...
 #   ALTERNATE is the alternate address to serve, or none; SIGNALS the stop signals
 #   to try ("TERM INT"); COMMAND runs the program (under a cross build: the Wine
@@ -32,9 +32,27 @@ reason='the address is not on this machine'
 text "$work/err" | grep -q "cannot bind UDP 192\.0\.2\.1:[0-9]*: $reason" ||
   fail "unbindable alternate: unclear message: $(cat "$work/err")"
 
-status=0
-"${reflector[@]}" --no-such-option >/dev/null 2>"$work/err" || status=$?
-[[ $status -eq 2 ]] || fail "unknown option: exit status $status, not 2"
+# Usage errors: exit status 2 and a line that says what is wrong, before any
+# socket is opened. Each entry: arguments (split at spaces)|what stderr says.
+usage_cases=(
+  "--no-such-option|unknown option --no-such-option"
+  "--port|--port needs a value"
+  "--port 65535|--port 65535 is not a port from 0 to 65534"
+  "--primary 0.0.0.0|--primary 0.0.0.0: a listening address must be a specific address of this machine, not all addresses"
+  "--alternate 0.0.0.0|--alternate 0.0.0.0: a listening address must be a specific address of this machine, not all addresses"
+  "--primary 127.0.0.1 --alternate 127.0.0.1|the alternate address must differ from the primary address"
+  "--port 0 --port 0 --port 0|at most 2 --port options with an alternate address (4 with --alternate none)"
+  "--alternate none --port 0 --port 0 --port 0 --port 0 --port 0|at most 4 --port options"
+)
+for entry in "${usage_cases[@]}"; do
+  IFS='|' read -r arguments message <<<"$entry"
+  read -r -a words <<<"$arguments"
+  status=0
+  "${reflector[@]}" "${words[@]}" >/dev/null 2>"$work/err" || status=$?
+  [[ $status -eq 2 ]] || fail "usage '$arguments': exit status $status, not 2"
+  [[ $(text "$work/err" | head -n 1) == "natprobe-reflector: $message" ]] ||
+    fail "usage '$arguments': first line '$(text "$work/err" | head -n 1)', not '$message'"
+done
 
 # A classic binding request: header (8 bytes follow), transaction ID, CHANGE-REQUEST 0.
 printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x00\x03\x00\x04\x00\x00\x00\x00' \
@@ -66,6 +84,13 @@ for signal in "${signals[@]}"; do
   text "$log" |
     grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
     fail "SIG$signal run: no verbose line for the request"
+  # A second reflector on the same port: a runtime failure (1) that names the
+  # endpoint and says what to do.
+  status=0
+  "${reflector[@]}" --port "$port" --alternate "$alternate" >/dev/null 2>"$work/err" || status=$?
+  [[ $status -eq 1 ]] || fail "port in use: exit status $status, not 1"
+  text "$work/err" | grep -q "^natprobe-reflector: cannot bind UDP 127\.0\.0\.1:$port: .*; choose another --port, or --port 0 for a free pair\$" ||
+    fail "port in use: unclear message: $(text "$work/err")"
   kill -s "$signal" "$pid"
   status=0
   for _ in $(seq 30); do

@@ -181,7 +181,9 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   NatOptions nat;
   CLI::App* natCommand =
       app.add_subcommand("nat", "Run the NAT type probe against SERVER and explain what it found");
-  natCommand->add_option("SERVER", nat.server, "Host name or IPv4 address, with an optional :PORT")
+  natCommand
+      ->add_option("SERVER", nat.server,
+                   "Host name or IPv4 address a.b.c.d, with an optional :PORT")
       ->required();
   AddCommonOptions(*natCommand, nat.common, true);
   natCommand->footer(
@@ -198,7 +200,8 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   CLI::App* mappedCommand =
       app.add_subcommand("mapped", "Ask SERVER which public endpoint it sees for a local endpoint");
   mappedCommand
-      ->add_option("SERVER", mapped.server, "Host name or IPv4 address, with an optional :PORT")
+      ->add_option("SERVER", mapped.server,
+                   "Host name or IPv4 address a.b.c.d, with an optional :PORT")
       ->required();
   mappedCommand->add_option(
       "-l,--local", mapped.local,

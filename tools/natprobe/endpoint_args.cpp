@@ -1,6 +1,7 @@
 #include "endpoint_args.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "net/resolver.h"
 
@@ -31,6 +32,86 @@ bool ReadPortDigits(const std::string& text, long& value) {
   return true;
 }
 
+// a.b.c.d: four decimal parts of 0..255, without leading zeros. This is the only
+// IPv4 form the command takes. The library also reads the shorthand and
+// octal/hex forms of inet_addr, so "1.2.3" would reach 1.2.0.3 and "010.0.0.1"
+// 8.0.0.1: a typing error would send traffic to another host, never fail.
+enum class QuadCheck { Valid, NotFourDecimalParts, PartOver255, LeadingZero };
+
+QuadCheck CheckFourPartDecimal(const std::string& text, std::uint32_t& address) {
+  std::uint32_t value = 0;
+  std::size_t at = 0;
+  bool overRange = false;
+  bool leadingZero = false;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at >= text.size() || text[at] != '.') return QuadCheck::NotFourDecimalParts;
+      ++at;
+    }
+    const std::size_t begin = at;
+    std::uint32_t number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      // Saturates above 255: the value only has to be known to be too large.
+      number =
+          std::min<std::uint32_t>(number * 10 + static_cast<std::uint32_t>(text[at] - '0'), 256);
+      ++at;
+    }
+    const std::size_t digits = at - begin;
+    if (digits == 0) return QuadCheck::NotFourDecimalParts;
+    if (digits > 1 && text[begin] == '0') leadingZero = true;
+    if (number > 255) overRange = true;
+    value = (value << 8) | (number & 0xFF);
+  }
+  if (at != text.size()) return QuadCheck::NotFourDecimalParts;
+  if (overRange) return QuadCheck::PartOver255;
+  if (leadingZero) return QuadCheck::LeadingZero;
+  address = value;
+  return QuadCheck::Valid;
+}
+
+// Whether a host part is meant as an address: its last label (a trailing dot
+// aside) begins with a digit. No top-level domain does, so "163.com" and
+// "3com.example" stay names while "1.2.3", "0x7f000001" and "1.2.3.4.5" are
+// address attempts.
+bool LooksLikeAnAddress(const std::string& host) {
+  std::string_view labels(host);
+  if (!labels.empty() && labels.back() == '.') labels.remove_suffix(1);
+  const std::size_t dot = labels.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? labels : labels.substr(dot + 1);
+  return !last.empty() && last.front() >= '0' && last.front() <= '9';
+}
+
+// Every label decimal digits or 0x-hex, as in the forms inet_addr reads (a
+// trailing dot aside): a number the user meant as an address, not a name.
+bool AllLabelsNumeric(const std::string& host) {
+  std::string_view rest(host);
+  if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    const bool hex = label.size() > 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+    if (hex) label.remove_prefix(2);
+    if (label.empty()) return false;
+    const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (label.find_first_not_of(digits) != std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+const char* QuadProblem(QuadCheck check) {
+  switch (check) {
+    case QuadCheck::PartOver255:
+      return "each part must be 0-255";
+    case QuadCheck::LeadingZero:
+      return "a part with a leading zero is read as octal by other tools; write it without";
+    case QuadCheck::NotFourDecimalParts:
+    case QuadCheck::Valid:
+      break;
+  }
+  return "write all four parts in decimal, a.b.c.d (shorthand, octal and hex forms are not taken)";
+}
+
 ArgumentResult Ok() { return {ArgumentStatus::Ok, {}}; }
 
 ArgumentResult Malformed(std::string message) {
@@ -49,12 +130,20 @@ ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaul
   if (host.find_first_of(" \t") != std::string::npos) {
     return Malformed("server '" + text + "' is not a host name or IPv4 address");
   }
-  // A host of digits and dots is meant as an address; the resolver would look an
-  // invalid one such as 300.1.1.1 up as a name, which only delays the same error.
+  // Each literal form the command takes is one branch here. A host that looks
+  // like an address but is none of them is refused on its form: looking it up
+  // as a name (as the library would) only delays the error, or finds a host
+  // the user never meant.
   std::uint32_t literal = 0;
-  if (host.find_first_not_of("0123456789.") == std::string::npos &&
-      !ParseDottedLiteral(host.c_str(), literal)) {
-    return Malformed("server address '" + host + "' is not a valid IPv4 address");
+  const QuadCheck quad = CheckFourPartDecimal(host, literal);
+  if (quad != QuadCheck::Valid && LooksLikeAnAddress(host)) {
+    if (!AllLabelsNumeric(host)) {
+      return Malformed("server '" + host +
+                       "' is not a host name or IPv4 address: the last label of a name cannot "
+                       "begin with a digit, and an address is four decimal parts, a.b.c.d");
+    }
+    return Malformed("server address '" + host +
+                     "' is not a valid IPv4 address: " + QuadProblem(quad));
   }
   if (hasPort) {
     long port = 0;
@@ -79,10 +168,15 @@ ArgumentResult ParseLocalArgument(const std::string& text, EndpointAddress& loca
   bool hasPort = false;
   SplitHostPort(text, host, portText, hasPort);
   std::uint32_t address = 0;
-  // Only the four-part form: "10.1" is a valid inet_addr literal, but as a local
-  // address it is far more likely a typing error than 10.0.0.1.
-  const bool fourParts = std::count(host.begin(), host.end(), '.') == 3;
-  if (host.empty() || !fourParts || !ParseDottedLiteral(host.c_str(), address)) {
+  // Only the four-part decimal form, as for the server: "10.1" is a valid
+  // inet_addr literal, but as a local address it is far more likely a typing
+  // error than 10.0.0.1. A local address is never looked up.
+  const QuadCheck quad = CheckFourPartDecimal(host, address);
+  if (quad == QuadCheck::PartOver255 || quad == QuadCheck::LeadingZero) {
+    return Malformed("local address '" + host +
+                     "' is not a valid IPv4 address: " + QuadProblem(quad));
+  }
+  if (quad != QuadCheck::Valid) {
     return Malformed("local address '" + text + "' is not a dotted IPv4 address (a.b.c.d[:port])");
   }
   long port = 0;

@@ -21,13 +21,15 @@ struct ArgumentResult {
   std::string message;  // one line for stderr when status is not Ok
 };
 
-// SERVER[:PORT]: a host name or dotted IPv4 address, then an optional decimal port
-// in the range servers may use (1024..65534); defaultPort when none is given.
+// SERVER[:PORT]: a host name or a four-part dotted decimal IPv4 address, then an
+// optional decimal port in the range servers may use (1024..65534); defaultPort
+// when none is given. A host whose last label begins with a digit is taken as an
+// address attempt: unless it is a.b.c.d it is refused, never looked up.
 ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaultPort,
                                    EndpointAddress& server);
 
-// ADDR[:PORT] for the local side of a query: a dotted IPv4 address (never looked
-// up) and an optional port 0..65535, 0 meaning "choose one".
+// ADDR[:PORT] for the local side of a query: a four-part dotted decimal IPv4
+// address (never looked up) and an optional port 0..65535, 0 meaning "choose one".
 ArgumentResult ParseLocalArgument(const std::string& text, EndpointAddress& local);
 
 // "a.b.c.d:port"

@@ -34,8 +34,23 @@ void PrintUsage(std::FILE* out) {
                "  --verbose            print one line per datagram\n");
 }
 
-bool ParseAddress(const char* text, std::uint32_t& address) {
-  return natprobe::ParseDottedLiteral(text, address) && address != 0;
+// A listening address: an IPv4 literal of one address. 0.0.0.0 (all addresses)
+// is refused on purpose: every answer names the address it comes from
+// (SOURCE-ADDRESS) and the other address to try (CHANGED-ADDRESS), which a
+// wildcard socket cannot know.
+bool ParseAddress(const char* option, const char* text, std::uint32_t& address) {
+  if (!natprobe::ParseDottedLiteral(text, address)) {
+    std::fprintf(stderr, "natprobe-reflector: %s %s is not an IPv4 address\n", option, text);
+    return false;
+  }
+  if (address == 0) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: %s %s: a listening address must be a specific address of "
+                 "this machine, not all addresses\n",
+                 option, text);
+    return false;
+  }
+  return true;
 }
 
 bool ParsePort(const char* text, std::uint16_t& port) {
@@ -75,17 +90,13 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
     }
     ++i;
     if (std::strcmp(option, "--primary") == 0) {
-      if (!ParseAddress(value, config.primaryAddress)) {
-        std::fprintf(stderr, "natprobe-reflector: --primary %s is not an IPv4 address\n", value);
-        return false;
-      }
+      if (!ParseAddress(option, value, config.primaryAddress)) return false;
       primaryGiven = true;
     } else if (std::strcmp(option, "--alternate") == 0) {
       alternateGiven = true;
       if (std::strcmp(value, "none") == 0) {
         config.alternateAddress = 0;
-      } else if (!ParseAddress(value, config.alternateAddress)) {
-        std::fprintf(stderr, "natprobe-reflector: --alternate %s is not an IPv4 address\n", value);
+      } else if (!ParseAddress(option, value, config.alternateAddress)) {
         return false;
       }
     } else {
@@ -106,6 +117,40 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
   // The default alternate sits next to the default primary on loopback; paired
   // with any other primary it would advertise an address the clients cannot reach.
   if (primaryGiven && !alternateGiven) config.alternateAddress = 0;
+  // The combinations OpenReflector refuses are usage errors too, and are said
+  // here in terms of the options.
+  if (config.alternateAddress != 0 && config.alternateAddress == config.primaryAddress) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: the alternate address must differ from the primary "
+                 "address\n");
+    return false;
+  }
+  const int perPort = config.alternateAddress != 0 ? natprobe::SocketsPerPortWithAlternate
+                                                   : natprobe::SocketsPerPortWithoutAlternate;
+  if (config.portCount * perPort > natprobe::MaxReflectorSockets) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: at most %d --port options with an alternate address "
+                 "(%d with --alternate none)\n",
+                 natprobe::MaxReflectorSockets / natprobe::SocketsPerPortWithAlternate,
+                 natprobe::MaxReflectorSockets / natprobe::SocketsPerPortWithoutAlternate);
+    return false;
+  }
+  return true;
+}
+
+// After a failed open: whether the configured addresses themselves can be
+// bound, so that the failure was one of the fixed ports (in use, or below 1024
+// without the right to it) and another port would help.
+bool PortWasTheProblem(const natprobe::ReflectorConfig& config) {
+  bool fixedPort = false;
+  for (int i = 0; i < config.portCount; ++i) fixedPort = fixedPort || config.ports[i] != 0;
+  if (!fixedPort) return false;
+  for (const std::uint32_t address : {config.primaryAddress, config.alternateAddress}) {
+    if (address == 0) continue;
+    const natprobe::SocketHandle probe = natprobe::BindUdpSocket(0, address);
+    if (probe == natprobe::NoSocket) return false;
+    natprobe::CloseSocket(probe);
+  }
   return true;
 }
 
@@ -125,7 +170,13 @@ int main(int argc, char** argv) {
 
   natprobe::Reflector reflector;
   if (!natprobe::OpenReflector(reflector, config)) {
-    std::fprintf(stderr, "natprobe-reflector: %s\n", reflector.error);
+    if (PortWasTheProblem(config)) {
+      std::fprintf(stderr,
+                   "natprobe-reflector: %s; choose another --port, or --port 0 for a free pair\n",
+                   reflector.error);
+    } else {
+      std::fprintf(stderr, "natprobe-reflector: %s\n", reflector.error);
+    }
     return 1;
   }
   std::signal(SIGINT, RequestStop);

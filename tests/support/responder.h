@@ -33,12 +33,23 @@ inline std::string ServerText(EndpointAddress endpoint) {
   return std::string(dotted) + ":" + std::to_string(endpoint.port);
 }
 
-// Big-endian field writers, widths from the format.
+// Big-endian field writers, widths from the format. The vector grows by resize
+// and the bytes are stored in place: with push_back or insert, GCC 12 at -O3
+// loses track of the buffer's size in the inlined reallocation and reports a
+// false -Wstringop-overflow.
+template <class Wire>
+void WriteWord(std::uint8_t* at, std::uint32_t value) {
+  constexpr std::size_t width = sizeof(typename Wire::Word);
+  for (std::size_t i = 0; i < width; ++i) {
+    at[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
+  }
+}
+
 template <class Wire>
 void PutWord(Bytes& out, std::uint32_t value) {
-  for (int shift = 8 * static_cast<int>(sizeof(typename Wire::Word)) - 8; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(typename Wire::Word));
+  WriteWord<Wire>(out.data() + at, value);
 }
 
 // A message under construction: header, then attributes; Finish() fills the length.
