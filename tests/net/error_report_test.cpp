@@ -9,10 +9,29 @@
 #include "loopback.h"
 #include "net/socket_layer.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace natprobe {
 namespace {
 
 using test::OwnedSocket;
+
+// Under Wine (as seen with Debian 12's) nothing arrives on an unconnected UDP
+// socket after an ICMP port unreachable: the Linux socket underneath reports
+// none, where Windows itself fails the next receive with WSAECONNRESET.
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 IpAddress Ipv6Loopback() {
   IpAddress address{IpFamily::V6, {}};
@@ -41,7 +60,11 @@ void ExpectPortUnreachable(const IpAddress& address) {
   EXPECT_EQ(4, sent.count);
   EXPECT_EQ(closed, sent.peer);
 
-  ASSERT_TRUE(test::WaitForDatagram(socket.get())) << "no report of the closed port";
+  if (!test::WaitForDatagram(socket.get())) {
+    if (RunningUnderWine())
+      GTEST_SKIP() << "Wine passes no ICMP port unreachable on to an unconnected UDP socket";
+    FAIL() << "no report of the closed port";
+  }
   std::uint8_t buffer[DatagramBufferSize];
   const NetReport report = ReceiveWithReport(socket.get(), buffer);
   EXPECT_EQ(NetOutcome::PortUnreachable, report.outcome) << "error " << report.platformError;

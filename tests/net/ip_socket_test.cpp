@@ -101,8 +101,17 @@ TEST_F(IpSocket, BindsTheWildcardOfEachFamilyAndNoExportQuirk) {
   ASSERT_TRUE(test::WaitForDatagram(v6.get()));
 
   // 0x0100007F is the wildcard only for the exports' BindUdpSocket; here it is
-  // the address 1.0.0.127, which this host does not have.
-  EXPECT_EQ(NoSocket, BindUdpEndpoint(IpEndpoint{MakeIpv4Address(0x0100007F), 0}));
+  // the address 1.0.0.127, which this host does not have: Linux refuses it.
+  // Wine binds any IPv4 address it is given as the wildcard underneath, but
+  // still reports the address asked for, never the wildcard.
+  OwnedSocket swapped(BindUdpEndpoint(IpEndpoint{MakeIpv4Address(0x0100007F), 0}));
+#if defined(_WIN32)
+  if (swapped.get() != NoSocket) {
+    EXPECT_NE(V4Any, Bound(swapped.get()).address);
+  }
+#else
+  EXPECT_EQ(NoSocket, swapped.get());
+#endif
   OwnedSocket v4(BindUdpEndpoint(IpEndpoint{V4Any, 0}));
   ASSERT_NE(NoSocket, v4.get());
   EXPECT_EQ(V4Any, Bound(v4.get()).address);
