@@ -69,7 +69,8 @@ ServerTextError ParseServerText(const char* text, std::uint16_t lowestPort,
 // A short English reason for an error, such as "not a four-part IPv4 address".
 const char* DescribeServerTextError(ServerTextError error);
 
-// The endpoints of a server text read by ParseServerText, at most capacity: a
+// The endpoints of a server text read by ParseServerText, at most capacity (and
+// at most 16 for a name, the most this layer keeps on its stack): a
 // literal gives itself when its family passes the filter, a name is looked up
 // (LookUpHostAddresses). The port is the text's, else defaultPort. Returns the
 // number written; 0 when nothing of those families was found.

@@ -246,8 +246,9 @@ NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[Datagram
   if (count < 0) {
     report.platformError = error;
     report.outcome = platform::ClassifyError(error);
-    // Windows names the unreachable destination as the sender of a failed
-    // receive; elsewhere the record stays empty and this gives family None.
+    // Where the platform fills the sender's record for a failed receive (Windows
+    // may, with WSAECONNRESET), it names the unreachable destination; an
+    // untouched record reads as family None.
     report.peer = FromSocketAddress(sender, senderLength);
     return report;
   }
