@@ -73,7 +73,9 @@ const char* DescribeServerTextError(ServerTextError error);
 // at most 16 for a name, the most this layer keeps on its stack): a
 // literal gives itself when its family passes the filter, a name is looked up
 // (LookUpHostAddresses). The port is the text's, else defaultPort. Returns the
-// number written; 0 when nothing of those families was found.
+// number written; 0 when nothing of those families was found (for a literal of
+// the other family too: server.literal tells that case apart from a lookup
+// that failed). text must not be null for ParseServerText.
 int ResolveServerText(const ServerText& server, std::uint16_t defaultPort, LookupFamily family,
                       IpEndpoint* endpoints, int capacity);
 

@@ -23,22 +23,26 @@ int FamilyCode(IpFamily family) {
 }
 
 // The platform record for endpoint; false (nothing written) for family None.
+// Each family's record is filled on its own and copied in, so that no
+// sockaddr_storage is read through another record type.
 bool ToSocketAddress(const IpEndpoint& endpoint, sockaddr_storage& storage,
                      platform::AddressLength& length) {
   std::memset(&storage, 0, sizeof storage);
   if (endpoint.address.family == IpFamily::V4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    sockaddr_in v4{};
     v4.sin_family = AF_INET;
     v4.sin_port = htons(endpoint.port);
     std::memcpy(&v4.sin_addr, endpoint.address.bytes, Ipv4AddressSize);
+    std::memcpy(&storage, &v4, sizeof v4);
     length = sizeof v4;
     return true;
   }
   if (endpoint.address.family == IpFamily::V6) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(endpoint.port);
     std::memcpy(&v6.sin6_addr, endpoint.address.bytes, Ipv6AddressSize);
+    std::memcpy(&storage, &v6, sizeof v6);
     length = sizeof v6;
     return true;
   }
@@ -53,12 +57,14 @@ IpEndpoint FromSocketAddress(const sockaddr_storage& storage, platform::AddressL
   IpEndpoint endpoint{};
   const auto size = static_cast<std::size_t>(length);
   if (storage.ss_family == AF_INET && size >= sizeof(sockaddr_in)) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
+    sockaddr_in v4{};
+    std::memcpy(&v4, &storage, sizeof v4);
     endpoint.address.family = IpFamily::V4;
     std::memcpy(endpoint.address.bytes, &v4.sin_addr, Ipv4AddressSize);
     endpoint.port = ntohs(v4.sin_port);
   } else if (storage.ss_family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &storage, sizeof v6);
     endpoint.address.family = IpFamily::V6;
     std::memcpy(endpoint.address.bytes, &v6.sin6_addr, Ipv6AddressSize);
     endpoint.port = ntohs(v6.sin6_port);
