@@ -3,8 +3,11 @@
 // an alternate address, else one port without) and the receiving socket; bytes
 // 1..6 are the sender's address and port; the rest is the datagram.
 // Whatever it is given, the handler must either stay silent or produce a
-// well-formed binding response, in the request's format, toward the sender, from
-// the socket the request's CHANGE-REQUEST names.
+// well-formed binding response, in the request's format, toward the sender
+// (for a modern RESPONSE-PORT: that port of the sender's address), from the
+// socket the request's CHANGE-REQUEST names; or, for a modern request only, an
+// error response from the receiving socket to the sender. No answer may exceed
+// ReflectorAnswerLimit of the datagram's length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 
 #include "message/codec.h"
 #include "message/message.h"
+#include "message/message_format.h"
+#include "message/modern_codec.h"
 #include "reflector.h"
 
 namespace natprobe {
@@ -39,6 +44,13 @@ ReflectorLayout PickLayout(bool withAlternate) {
   return ReflectorLayout{1, false, {{3478, 0x7F000001}, {3479, 0x7F000001}}};
 }
 
+int ExpectedSocket(const ReflectorLayout& layout, int receiving, bool changeIp, bool changePort) {
+  const int perPort = layout.hasAlternate ? 4 : 2;
+  const int side = receiving % perPort;
+  return receiving - side + ((side / 2) ^ (changeIp ? 1 : 0)) * 2 +
+         ((side % 2) ^ (changePort ? 1 : 0));
+}
+
 template <class Wire>
 void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress sender,
                  const std::uint8_t* datagram, std::size_t length, const ReflectorReply& reply,
@@ -52,10 +64,7 @@ void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress s
   const bool changePort = (flags & Wire::ChangePort) != 0;
   Require(layout.hasAlternate || !changeIp);
 
-  const int perPort = layout.hasAlternate ? 4 : 2;
-  const int side = receiving % perPort;
-  const int expected = receiving - side + ((side / 2) ^ (changeIp ? 1 : 0)) * 2 +
-                       ((side % 2) ^ (changePort ? 1 : 0));
+  const int expected = ExpectedSocket(layout, receiving, changeIp, changePort);
   Require(reply.answeringSocket == expected);
 
   MessageRecord<Wire> answer{};
@@ -68,6 +77,45 @@ void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress s
           answer.sourceAddress.value.endpoint == layout.endpoints[expected]);
   Require(answer.changedAddress.present == (layout.hasAlternate ? 1 : 0));
   Require(answer.errorCode.present == 0 && answer.reflectedFrom.present == 0);
+}
+
+void CheckModernReply(const ReflectorLayout& layout, int receiving, EndpointAddress sender,
+                      const std::uint8_t* datagram, std::size_t length, const ReflectorReply& reply,
+                      const std::uint8_t (&response)[DatagramBufferSize]) {
+  static ModernMessage request, answer;
+  const ModernDecodeResult result = DeserializeModernMessage(datagram, length, request);
+  Require(result == ModernDecodeResult::Accepted || result == ModernDecodeResult::BadAttribute);
+  Require(request.type == ModernBindingRequestType);
+  Require(DeserializeModernMessage(response, reply.length, answer) == ModernDecodeResult::Accepted);
+  Require(std::memcmp(answer.transactionId, request.transactionId, ModernTransactionIdSize) == 0);
+  Require(answer.fingerprint == request.fingerprint);
+  const IpEndpoint from = FromEndpointAddress(sender);
+  if (reply.verdict == ReflectorRefused) {
+    Require(answer.type == ModernBindingErrorType && answer.errorCode.present == 1);
+    Require(answer.errorCode.value.code == reply.errorCode);
+    Require(reply.answeringSocket == receiving && reply.destination == from);
+    return;
+  }
+  Require(result == ModernDecodeResult::Accepted && request.unknownRequired.count == 0);
+  const std::uint32_t flags = request.changeRequest.present ? request.changeRequest.value : 0;
+  const bool changeIp = (flags & ModernChangeIp) != 0;
+  const bool changePort = (flags & ModernChangePort) != 0;
+  Require(layout.hasAlternate || !changeIp);
+  const int expected = ExpectedSocket(layout, receiving, changeIp, changePort);
+  Require(reply.answeringSocket == expected);
+  IpEndpoint destination = from;
+  if (request.responsePort.present) {
+    Require(!request.padding.present && request.responsePort.value >= LowestResponsePort);
+    destination.port = request.responsePort.value;
+  }
+  Require(reply.destination == destination);
+  Require(answer.type == ModernBindingSuccessType);
+  Require(answer.xorMappedAddress.present == 1 && answer.xorMappedAddress.value == from);
+  Require(answer.mappedAddress.present == 1 && answer.mappedAddress.value == from);
+  Require(answer.responseOrigin.present == 1 &&
+          answer.responseOrigin.value == FromEndpointAddress(layout.endpoints[expected]));
+  Require(answer.otherAddress.present == (layout.hasAlternate ? 1 : 0));
+  Require(answer.padding.present == request.padding.present);
 }
 
 }  // namespace
@@ -89,12 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ReflectorReply reply =
       HandleReflectorDatagram(layout, receiving, sender, datagram, length, response);
   Require(reply.verdict >= ReflectorAnswered && reply.verdict < ReflectorVerdictCount);
-  if (reply.verdict != ReflectorAnswered) {
+  Require(reply.length <= ReflectorAnswerLimit(length));
+  if (reply.verdict != ReflectorAnswered && reply.verdict != ReflectorRefused) {
     Require(reply.answeringSocket == -1 && reply.length == 0);
     return 0;
   }
   Require(reply.length > 0 && reply.length <= DatagramBufferSize);
   Require(sender.address != 0 && sender.port != 0);
+  Require(reply.format == DetectMessageFormat(datagram, length));
+  if (reply.format == MessageFormat::Modern) {
+    CheckModernReply(layout, receiving, sender, datagram, length, reply, response);
+    return 0;
+  }
+  Require(reply.verdict == ReflectorAnswered);
   Require(length > 0 && reply.extended == (datagram[0] == 0xFF));
   if (reply.extended) {
     CheckAnswer<ExtendedWire>(layout, receiving, sender, datagram, length, reply, response);

@@ -14,6 +14,7 @@
 
 #include "message/codec.h"
 #include "message/message.h"
+#include "message/modern_codec.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
 #include "reflector_fixture.h"
@@ -246,6 +247,76 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   EXPECT_GE(counters.verdicts[ReflectorAnswered], 1u);
   EXPECT_LE(counters.verdicts[ReflectorAnswered], 20u);
   EXPECT_EQ(0u, counters.sendErrors);
+}
+
+std::vector<std::uint8_t> EncodeModernRequest(std::uint8_t tag,
+                                              const ModernRequestOptions& options) {
+  std::uint8_t id[ModernTransactionIdSize] = {tag, 0x5A};
+  ModernMessage request;
+  MakeModernBindingRequest(request, id, options);
+  std::uint8_t out[DatagramBufferSize];
+  const std::size_t size = SerializeModernMessage(request, out, sizeof out);
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+TEST_F(RunningReflector, AnswersModernRequestsFromTheChangedSocketAndToTheResponsePort) {
+  // A second socket of the client's host: RESPONSE-PORT names its port.
+  const SocketHandle other = BindUdpSocket(0, Primary);
+  ASSERT_NE(NoSocket, other);
+  EndpointAddress otherEndpoint{};
+  ASSERT_TRUE(GetBoundEndpoint(other, otherEndpoint));
+  const IpEndpoint client = FromEndpointAddress(clientEndpoint_);
+  struct Case {
+    bool changeIp;
+    bool changePort;
+    bool toOtherPort;
+    EndpointAddress from;
+  };
+  const Case cases[] = {
+      {false, false, false, At(Primary, 0)}, {false, true, false, At(Primary, 1)},
+      {true, true, false, At(Alternate, 1)}, {false, false, true, At(Primary, 0)},
+      {true, false, true, At(Alternate, 0)},
+  };
+  std::uint8_t tag = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(tag));
+    ModernRequestOptions options;
+    options.changeIp = c.changeIp;
+    options.changePort = c.changePort;
+    options.responsePortPresent = c.toOtherPort;
+    options.responsePort = otherEndpoint.port;
+    ASSERT_TRUE(Send(client_, EncodeModernRequest(tag, options), At(Primary, 0)));
+    const SocketHandle receiver = c.toOtherPort ? other : client_;
+    const SocketHandle bystander = c.toOtherPort ? client_ : other;
+    if (c.changeIp && !opened_.withAlternate) {
+      // 420 from the receiving socket, to the request's own port.
+      const Datagram refusal = ReceiveWithin(client_, AnswerWaitMicroseconds);
+      ASSERT_FALSE(refusal.bytes.empty());
+      EXPECT_EQ(At(Primary, 0), refusal.from);
+      ModernMessage record;
+      ASSERT_EQ(ModernDecodeResult::Accepted,
+                DeserializeModernMessage(refusal.bytes.data(), refusal.bytes.size(), record));
+      EXPECT_EQ(ModernBindingErrorType, record.type);
+      EXPECT_EQ(420, record.errorCode.value.code);
+      ++tag;
+      continue;
+    }
+    const Datagram answer = ReceiveWithin(receiver, AnswerWaitMicroseconds);
+    ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+    EXPECT_EQ(c.from, answer.from);
+    ModernMessage record;
+    ASSERT_EQ(ModernDecodeResult::Accepted,
+              DeserializeModernMessage(answer.bytes.data(), answer.bytes.size(), record));
+    EXPECT_EQ(ModernBindingSuccessType, record.type);
+    EXPECT_EQ(tag, record.transactionId[0]);
+    EXPECT_EQ(1, record.fingerprint);
+    EXPECT_EQ(client, record.xorMappedAddress.value);  // the request's source, whatever the port
+    EXPECT_EQ(FromEndpointAddress(c.from), record.responseOrigin.value);
+    EXPECT_EQ(opened_.withAlternate ? 1 : 0, record.otherAddress.present);
+    EXPECT_TRUE(ReceiveWithin(bystander, SilenceMicroseconds / 3).bytes.empty());
+    ++tag;
+  }
+  CloseSocket(other);
 }
 
 struct OpenFailure {

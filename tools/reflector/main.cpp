@@ -1,4 +1,4 @@
-// natprobe-reflector: serves binding requests in both wire formats until it is
+// natprobe-reflector: serves binding requests in all three wire formats until it is
 // interrupted (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows).
 #include <atomic>
 #include <csignal>
@@ -21,16 +21,18 @@ constexpr int ExitUsage = 2;
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "usage: natprobe-reflector [--primary ADDRESS] [--alternate ADDRESS|none]\n"
-               "                          [--port PORT]... [--verbose]\n"
+               "                          [--port PORT]... [--no-software] [--verbose]\n"
                "\n"
-               "Answers binding requests in the classic and the extended format. Each PORT is\n"
-               "served on PORT and PORT+1, on the primary and on the alternate address.\n"
+               "Answers binding requests in the classic, the extended and the modern (RFC 8489,\n"
+               "RFC 5780) format. Each PORT is served on PORT and PORT+1, on the primary and on\n"
+               "the alternate address.\n"
                "  --primary ADDRESS    primary IPv4 address (default 127.0.0.1)\n"
                "  --alternate ADDRESS  alternate IPv4 address, or none (default 127.0.0.2 when\n"
                "                       --primary is not given, otherwise none); without one,\n"
                "                       change-IP requests are not answered\n"
                "  --port PORT          listening port, repeatable (default 3478 and 4000);\n"
                "                       0 picks a free pair\n"
+               "  --no-software        leave SOFTWARE out of modern answers\n"
                "  --verbose            print one line per datagram\n");
 }
 
@@ -60,6 +62,10 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
     }
     if (std::strcmp(option, "--verbose") == 0 || std::strcmp(option, "-v") == 0) {
       config.verbose = stdout;
+      continue;
+    }
+    if (std::strcmp(option, "--no-software") == 0) {
+      config.noSoftware = true;
       continue;
     }
     const bool takesValue = std::strcmp(option, "--primary") == 0 ||

@@ -6,6 +6,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "message/message_format.h"
+#include "message/modern_codec.h"
 #include "message/wire_format.h"
 
 namespace natprobe {
@@ -31,7 +32,15 @@ template <class Wire>
 ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket,
                               EndpointAddress sender, const std::uint8_t* datagram,
                               std::uint32_t length, std::uint8_t (&response)[DatagramBufferSize]) {
-  ReflectorReply reply{ReflectorMalformed, Wire::TypeTag != 0, false, false, -1, 0};
+  ReflectorReply reply{ReflectorMalformed,
+                       Wire::TypeTag != 0,
+                       false,
+                       false,
+                       -1,
+                       0,
+                       Wire::TypeTag != 0 ? MessageFormat::Extended : MessageFormat::Classic,
+                       0,
+                       {}};
 
   MessageRecord<Wire> request{};
   if (DeserializeMessage<Wire>(datagram, length, request) != 1) return reply;
@@ -78,6 +87,138 @@ ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket
   reply.length = SerializeMessage<Wire>(answer, response, noPassword);
   reply.verdict = ReflectorAnswered;
   reply.answeringSocket = answering;
+  reply.destination = FromEndpointAddress(sender);
+  return reply;
+}
+
+// The socket that answers a request received on receivingSocket with the given
+// changes; the caller has checked that a change-IP has an alternate to go to.
+int AnsweringSocket(const ReflectorLayout& layout, int receivingSocket, bool changeIp,
+                    bool changePort) {
+  const int perPort = SocketsPerPort(layout);
+  const int portGroup = receivingSocket / perPort;
+  const int addressSide = (receivingSocket % perPort) / 2;
+  const int portSide = receivingSocket % 2;
+  return ReflectorSocketIndex(layout, portGroup, addressSide ^ (changeIp ? 1 : 0),
+                              portSide ^ (changePort ? 1 : 0));
+}
+
+constexpr char BadRequestReason[] = "Bad Request";
+constexpr char UnknownAttributeReason[] = "Unknown Attribute";
+
+void SetText(ModernText& text, const char* value, std::size_t length) {
+  std::memcpy(text.text, value, length);
+  text.length = static_cast<std::uint16_t>(length);
+}
+
+// The largest answers the modern path builds, attribute by attribute (IPv6
+// addresses, the longest texts, a full UNKNOWN-ATTRIBUTES, an empty PADDING):
+// both stay under ReflectorAnswerBound, so only PADDING can take an answer
+// past it, and PADDING never takes it past the request's own length.
+constexpr std::size_t Padded4(std::size_t length) { return (length + 3) / 4 * 4; }
+constexpr std::size_t ModernAddressAttributeSize = 4 + 4 + Ipv6AddressSize;
+constexpr std::size_t ModernSoftwareSize = 4 + Padded4(sizeof ReflectorSoftware - 1);
+constexpr std::size_t ModernFingerprintSize = 8;
+constexpr std::size_t LargestModernSuccess = ModernHeaderSize + 4 * ModernAddressAttributeSize +
+                                             ModernSoftwareSize + 4 + ModernFingerprintSize;
+constexpr std::size_t LargestModernError =
+    ModernHeaderSize + (4 + 4 + Padded4(sizeof UnknownAttributeReason - 1)) +
+    (4 + 2 * MaxModernUnknownTypes) + ModernSoftwareSize + ModernFingerprintSize;
+static_assert(LargestModernSuccess <= ReflectorAnswerBound);
+static_assert(LargestModernError <= ReflectorAnswerBound);
+// The classic and extended answers: three addresses.
+static_assert(ExtendedWire::HeaderSize + 3 * (8 + AddressValueSize) <= ReflectorAnswerBound);
+
+ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
+                            const IpEndpoint& sender, const std::uint8_t* datagram,
+                            std::size_t length, std::uint8_t (&response)[DatagramBufferSize]) {
+  ReflectorReply reply{ReflectorMalformed,    false, false, false, -1, 0,
+                       MessageFormat::Modern, 0,     {}};
+  ModernMessage request;
+  const ModernDecodeResult result = DeserializeModernMessage(datagram, length, request);
+  // Not STUN, or damaged on the way: nobody to tell.
+  if (result == ModernDecodeResult::NotModern || result == ModernDecodeResult::BadFingerprint) {
+    return reply;
+  }
+  // Indications and responses are never answered, errors included: a response
+  // to a response is how two servers would keep each other busy.
+  if (request.type != ModernBindingRequestType) {
+    reply.verdict = ReflectorNotRequest;
+    return reply;
+  }
+  const std::uint32_t flags = request.changeRequest.present ? request.changeRequest.value : 0;
+  reply.changeIp = (flags & ModernChangeIp) != 0;
+  reply.changePort = (flags & ModernChangePort) != 0;
+
+  ModernMessage answer;
+  std::memset(&answer, 0, sizeof answer);
+  std::memcpy(answer.transactionId, request.transactionId, ModernTransactionIdSize);
+  answer.fingerprint = request.fingerprint;
+  if (!layout.noSoftware) {
+    answer.software.present = 1;
+    SetText(answer.software.value, ReflectorSoftware, sizeof ReflectorSoftware - 1);
+  }
+
+  std::uint16_t code = 0;
+  if (result == ModernDecodeResult::BadAttribute) {
+    code = 400;
+  } else if (request.unknownRequired.count > 0) {
+    code = 420;
+    answer.unknownAttributes = {1, request.unknownRequired};
+  } else if (reply.changeIp && !layout.hasAlternate) {
+    // RFC 5780: a server that cannot honour CHANGE-REQUEST treats it as an
+    // attribute it does not know.
+    code = 420;
+    answer.unknownAttributes.present = 1;
+    answer.unknownAttributes.value.types[0] = modern::ChangeRequest;
+    answer.unknownAttributes.value.count = 1;
+  } else if (request.responsePort.present &&
+             (request.padding.present || request.responsePort.value < LowestResponsePort)) {
+    // RFC 5780 forbids PADDING with RESPONSE-PORT: fragments aimed at another port.
+    code = 400;
+  }
+  if (code != 0) {
+    answer.type = ModernBindingErrorType;
+    answer.errorCode.present = 1;
+    answer.errorCode.value.code = code;
+    if (code == 420) {
+      SetText(answer.errorCode.value.reason, UnknownAttributeReason,
+              sizeof UnknownAttributeReason - 1);
+    } else {
+      SetText(answer.errorCode.value.reason, BadRequestReason, sizeof BadRequestReason - 1);
+    }
+    reply.length = SerializeModernMessage(answer, response, sizeof response);
+    reply.verdict = ReflectorRefused;
+    reply.errorCode = code;
+    reply.answeringSocket = receivingSocket;
+    reply.destination = sender;
+    return reply;
+  }
+
+  const int answering = AnsweringSocket(layout, receivingSocket, reply.changeIp, reply.changePort);
+  answer.type = ModernBindingSuccessType;
+  answer.xorMappedAddress = {1, sender};
+  answer.mappedAddress = {1, sender};
+  answer.responseOrigin = {1, FromEndpointAddress(layout.endpoints[answering])};
+  if (layout.hasAlternate) {
+    const int diagonal = AnsweringSocket(layout, receivingSocket, true, true);
+    answer.otherAddress = {1, FromEndpointAddress(layout.endpoints[diagonal])};
+  }
+  reply.length = SerializeModernMessage(answer, response, sizeof response);
+  if (request.padding.present) {
+    // Padded up to the request's own size, so that padding never amplifies:
+    // RFC 5780 suggests the outgoing MTU, which a forged source would turn
+    // into a tool for making our answers larger than what was sent to us.
+    answer.padding.present = 1;
+    const std::size_t withEmpty = reply.length + ModernAttributeHeaderSize;
+    answer.padding.value =
+        static_cast<std::uint16_t>(length > withEmpty ? (length - withEmpty) & ~std::size_t{3} : 0);
+    reply.length = SerializeModernMessage(answer, response, sizeof response);
+  }
+  reply.verdict = ReflectorAnswered;
+  reply.answeringSocket = answering;
+  reply.destination = sender;
+  if (request.responsePort.present) reply.destination.port = request.responsePort.value;
   return reply;
 }
 
@@ -196,6 +337,8 @@ const char* VerdictText(ReflectorVerdict verdict) {
       return "dropped: change-IP without an alternate address";
     case ReflectorBadSource:
       return "dropped: sender has no address or port";
+    case ReflectorRefused:
+      return "refused";
     case ReflectorVerdictCount:
       break;
   }
@@ -209,15 +352,27 @@ void LogDatagram(const Reflector& reflector, int receivingSocket, EndpointAddres
   FormatEndpoint(sender, from);
   FormatEndpoint(reflector.layout.endpoints[receivingSocket], to);
   std::FILE* out = reflector.config.verbose;
-  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length,
-               reply.extended ? "extended" : "classic");
+  const char* format = reply.format == MessageFormat::Modern     ? "modern"
+                       : reply.format == MessageFormat::Extended ? "extended"
+                                                                 : "classic";
+  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length, format);
   if (reply.changeIp || reply.changePort) {
     std::fprintf(out, " change%s%s", reply.changeIp ? "-ip" : "", reply.changePort ? "-port" : "");
   }
-  if (reply.verdict == ReflectorAnswered) {
+  if (reply.verdict == ReflectorAnswered || reply.verdict == ReflectorRefused) {
     char source[DottedAddressSize + 6];
+    char target[DottedAddressSize + 6];
+    EndpointAddress destination{};
+    ToEndpointAddress(reply.destination, destination);
     FormatEndpoint(reflector.layout.endpoints[reply.answeringSocket], source);
-    std::fprintf(out, ": answered from %s\n", source);
+    FormatEndpoint(destination, target);
+    if (reply.verdict == ReflectorRefused) {
+      std::fprintf(out, ": error %u from %s\n", static_cast<unsigned>(reply.errorCode), source);
+    } else if (destination == sender) {
+      std::fprintf(out, ": answered from %s\n", source);
+    } else {
+      std::fprintf(out, ": answered from %s to %s\n", source, target);
+    }
   } else {
     std::fprintf(out, ": %s\n", VerdictText(reply.verdict));
   }
@@ -230,17 +385,21 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
                                        EndpointAddress sender, const std::uint8_t* datagram,
                                        std::size_t length,
                                        std::uint8_t (&response)[DatagramBufferSize]) {
-  ReflectorReply reply{ReflectorMalformed, false, false, false, -1, 0};
+  ReflectorReply reply{ReflectorMalformed,     false, false, false, -1, 0,
+                       MessageFormat::Classic, 0,     {}};
   if (receivingSocket < 0 || receivingSocket >= ReflectorSocketCount(layout)) return reply;
   if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return reply;
-  // A modern datagram goes the classic way for now, as before: the classic
-  // decoder refuses or answers it just as it always has.
-  reply.extended = DetectMessageFormat(datagram, length) == MessageFormat::Extended;
+  reply.format = DetectMessageFormat(datagram, length);
+  reply.extended = reply.format == MessageFormat::Extended;
   // An answer toward address 0 or port 0 could not be sent anyway (and the send
   // rule would read both zero as "the connected peer").
   if (sender.address == 0 || sender.port == 0) {
     reply.verdict = ReflectorBadSource;
     return reply;
+  }
+  if (reply.format == MessageFormat::Modern) {
+    return AnswerModern(layout, receivingSocket, FromEndpointAddress(sender), datagram, length,
+                        response);
   }
   const auto size = static_cast<std::uint32_t>(length);
   if (reply.extended) {
@@ -260,6 +419,7 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   EnsureSocketLayer();
   reflector.layout.portCount = config.portCount;
   reflector.layout.hasAlternate = config.alternateAddress != 0;
+  reflector.layout.noSoftware = config.noSoftware;
   for (int group = 0; group < config.portCount; ++group) {
     bool bound = false;
     if (config.ports[group] == 0) {
@@ -308,9 +468,10 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
       const ReflectorReply reply = HandleReflectorDatagram(
           reflector.layout, i, sender, datagram, static_cast<std::size_t>(received), response);
       ++counters.verdicts[reply.verdict];
-      if (reply.verdict == ReflectorAnswered &&
-          !SendToDestination(reflector.sockets[reply.answeringSocket], response, reply.length,
-                             sender)) {
+      EndpointAddress destination{};
+      if (reply.length > 0 && (!ToEndpointAddress(reply.destination, destination) ||
+                               !SendToDestination(reflector.sockets[reply.answeringSocket],
+                                                  response, reply.length, destination))) {
         ++counters.sendErrors;
       }
       if (reflector.config.verbose != nullptr) LogDatagram(reflector, i, sender, received, reply);
@@ -331,7 +492,7 @@ void PrintReflectorSockets(const Reflector& reflector, std::FILE* out) {
   for (int i = 0; i < count; ++i) {
     char text[DottedAddressSize + 6];
     FormatEndpoint(reflector.layout.endpoints[i], text);
-    std::fprintf(out, "listening on udp %s (classic and extended)\n", text);
+    std::fprintf(out, "listening on udp %s (classic, extended and modern)\n", text);
   }
   std::fflush(out);
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "message/message_format.h"
 #include "net/endpoint.h"
+#include "net/ip_endpoint.h"
 #include "net/socket_layer.h"
 
 namespace natprobe {
@@ -26,6 +28,24 @@ inline constexpr std::uint32_t DefaultAlternateAddress = 0x7F000002;  // 127.0.0
 inline constexpr std::uint16_t DefaultClassicPort = 3478;
 inline constexpr std::uint16_t DefaultExtendedPort = 4000;
 
+// The most any answer to an unauthenticated request can be: ReflectorAnswerBound
+// bytes, or the request's own length when that is more (a modern request with
+// PADDING gets an answer padded up to its own size, never beyond). A datagram
+// sent to us with a forged source therefore never comes back more than this
+// large; unpadded answers stay well under the bound (static_asserts in
+// reflector.cpp).
+inline constexpr std::size_t ReflectorAnswerBound = 256;
+constexpr std::size_t ReflectorAnswerLimit(std::size_t requestLength) {
+  return requestLength > ReflectorAnswerBound ? requestLength : ReflectorAnswerBound;
+}
+
+// RESPONSE-PORT below this gets a 400: the well-known ports of the client's
+// host are no place for our answers, and port 0 is no place at all.
+inline constexpr std::uint16_t LowestResponsePort = 1024;
+
+// The SOFTWARE text of modern answers (unless the configuration turns it off).
+inline constexpr char ReflectorSoftware[] = "natprobe-reflector";
+
 // The stop flag is looked at after every wait; a wait lasts at most this long.
 inline constexpr std::uint32_t ReflectorWaitMicroseconds = 100000;
 
@@ -36,6 +56,7 @@ struct ReflectorConfig {
   // addresses. Each must be below 65535, since P + 1 is served too.
   std::uint16_t ports[MaxReflectorPorts] = {DefaultClassicPort, DefaultExtendedPort};
   int portCount = 2;
+  bool noSoftware = false;       // leave SOFTWARE out of modern answers
   std::FILE* verbose = nullptr;  // one line per datagram when not null
 };
 
@@ -46,6 +67,7 @@ struct ReflectorLayout {
   int portCount;      // listening port groups
   bool hasAlternate;  // an alternate address is served
   EndpointAddress endpoints[MaxReflectorSockets];
+  bool noSoftware = false;  // modern answers carry no SOFTWARE
 };
 
 constexpr int ReflectorSocketCount(const ReflectorLayout& layout) {
@@ -67,7 +89,8 @@ enum ReflectorVerdict : int {
   ReflectorNotRequest = 2,    // decoded, but is not a binding request
   ReflectorCannotChange = 3,  // asks for change-IP and there is no alternate address
   ReflectorBadSource = 4,     // the sender has a zero address or port: nowhere to answer
-  ReflectorVerdictCount = 5
+  ReflectorRefused = 5,       // a modern error response (400, 420) is to be sent
+  ReflectorVerdictCount = 6
 };
 
 struct ReflectorReply {
@@ -75,18 +98,40 @@ struct ReflectorReply {
   bool extended;  // the datagram was read in the extended format
   bool changeIp;  // the request's CHANGE-REQUEST flags (false unless decoded)
   bool changePort;
-  int answeringSocket;  // index into the layout; -1 unless answered
-  std::size_t length;   // response bytes written; 0 unless answered
+  int answeringSocket;      // index into the layout; -1 unless answered or refused
+  std::size_t length;       // response bytes written; 0 unless answered or refused
+  MessageFormat format;     // the format the datagram was read in
+  std::uint16_t errorCode;  // the code of a refusal; 0 otherwise
+  IpEndpoint destination;   // where the response goes; zero unless answered or refused
 };
 
 // The pure request handler. datagram (length bytes) arrived on socket
-// receivingSocket of layout from sender. A datagram whose first byte is 0xFF is
-// read in the extended format, any other in the classic format. A well-formed
-// binding request is answered in its own format, always toward sender (never
-// toward a RESPONSE-ADDRESS), from the socket its CHANGE-REQUEST names, with
-// MAPPED-ADDRESS (sender), SOURCE-ADDRESS (the answering socket) and, when there
-// is an alternate address, CHANGED-ADDRESS (the receiving socket's diagonal).
-// Anything else gets no answer at all. No allocation, no system call.
+// receivingSocket of layout from sender; DetectMessageFormat says which format
+// it is read in. A well-formed binding request is answered in its own format,
+// always toward sender's address (never toward a RESPONSE-ADDRESS), from the
+// socket its CHANGE-REQUEST names.
+//
+// Classic and extended: MAPPED-ADDRESS (sender), SOURCE-ADDRESS (the answering
+// socket) and, when there is an alternate address, CHANGED-ADDRESS (the
+// receiving socket's diagonal). Anything else, a change-IP without an
+// alternate address included, gets no answer at all: those clients count any
+// answer to a change test.
+//
+// Modern (RFC 8489 with RFC 5780): XOR-MAPPED-ADDRESS and MAPPED-ADDRESS
+// (sender), RESPONSE-ORIGIN (the answering socket), OTHER-ADDRESS (the
+// diagonal) when there is an alternate address, SOFTWARE unless the layout
+// says not, FINGERPRINT when the request had one, PADDING when the request
+// had one (up to the request's own size). RESPONSE-PORT sends the answer to
+// that port of sender's address. These get an error response from the
+// receiving socket to sender: a value that breaks its attribute's rule (400),
+// an unknown comprehension-required attribute (420 with UNKNOWN-ATTRIBUTES),
+// change-IP without an alternate address (420 listing CHANGE-REQUEST),
+// RESPONSE-PORT together with PADDING (400, as RFC 5780 asks) or below
+// LowestResponsePort (400). Datagrams that are not modern messages, fail their
+// FINGERPRINT or are not binding requests get nothing.
+//
+// Every answer is at most ReflectorAnswerLimit(length) bytes. No allocation,
+// no system call.
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
                                        EndpointAddress sender, const std::uint8_t* datagram,
                                        std::size_t length,
