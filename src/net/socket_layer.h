@@ -1,21 +1,33 @@
 // Everything the library asks of the operating system's sockets and clock.
-// socket_layer_posix.cpp and socket_layer_win.cpp each implement all of it; no
-// other file includes a platform header or tests for a platform.
+// socket_layer_common.cpp holds the rules both platforms share (socket-address
+// conversion, the wildcard and destination rules, the bound-endpoint read-back,
+// the name lookup's family filter); socket_layer_posix.cpp and
+// socket_layer_win.cpp hold only the platform calls beneath them, declared in
+// socket_platform.h. No other file includes a platform header or tests for a
+// platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "net/endpoint.h"
+#include "net/ip_endpoint.h"
 
 namespace natprobe {
 
 using SocketHandle = std::intptr_t;  // a Win64 SOCKET fits; -1 means "no socket" on both
 inline constexpr SocketHandle NoSocket = -1;
 
+// The most sockets one WaitReadable call takes, on both platforms. The reflector
+// is the largest user: two addresses times two ports for each of IPv4 and IPv6,
+// and each of those for two wire formats, is 16; 32 leaves room.
+inline constexpr int MaxWaitSockets = 32;
+
 // Starts the socket layer once per process (Winsock 2.2). Ends the process with
 // exit status 1 when the platform refuses; never released afterwards.
 void EnsureSocketLayer();
+
+// ---- IPv4, as the exports use it -------------------------------------------
 
 // An IPv4 UDP socket bound to port (0: system-chosen) on address, or NoSocket.
 // address 0, and 0x0100007F compared in host order, bind to the wildcard address.
@@ -29,27 +41,114 @@ bool SendToDestination(SocketHandle socket, const std::uint8_t* bytes, std::size
 
 // One blocking receive of at most DatagramBufferSize bytes. Returns the count (a
 // zero byte follows the data when count + 1 < DatagramBufferSize) and the sender,
-// or -1 on a platform error.
+// or -1 on a platform error. A sender that is not IPv4 (a socket the host opened
+// for IPv6) is reported as port 0, address 0.
 int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
                     EndpointAddress& from);
 
-// Waits until one of count sockets is readable or timeoutMicroseconds pass.
-// Returns -1 when the wait itself failed, 0 on time-out, otherwise the number of
-// readable sockets with readable[i] set for each (and cleared for the others).
-int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
-                 std::uint32_t timeoutMicroseconds);
-
-void CloseSocket(SocketHandle socket);
-
-// The local address and port a socket is bound to; false on a platform error.
+// The local IPv4 address and port a socket is bound to; false on a platform
+// error or for a socket of another family.
 bool GetBoundEndpoint(SocketHandle socket, EndpointAddress& local);
 
 // Looks a host name up (IPv4, first address of the answer); false when it fails.
 bool LookUpHostName(const char* name, std::uint32_t& address);
 
+// ---- Both families ---------------------------------------------------------
+
+// A UDP socket of local's family bound to local exactly (the all-zero address of
+// either family is its wildcard; port 0: system-chosen), or NoSocket. No
+// wildcard quirk here. An IPv6 socket is set IPV6_V6ONLY: otherwise Linux lets
+// it take IPv4 traffic as ::ffff:a.b.c.d senders and a [::]:port socket would
+// collide with an IPv4 socket on the same port, so a server for both families
+// could not keep one socket per family. Windows has V6ONLY on by default; the
+// option makes both platforms the same. No other option is set; it blocks.
+SocketHandle BindUdpEndpoint(const IpEndpoint& local);
+
+// Sends one datagram to destination (V4 or V6, port not 0, on a socket of that
+// family). True only if the whole datagram went out; a platform error is dropped.
+bool SendToEndpoint(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
+                    const IpEndpoint& destination);
+
+// ReceiveDatagram for either family: the count or -1, with the sender as an
+// IpEndpoint. The same zero byte follows the data.
+int ReceiveFromEndpoint(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
+                        IpEndpoint& from);
+
+// The local address and port of a socket of either family; false on an error.
+bool GetBoundIpEndpoint(SocketHandle socket, IpEndpoint& local);
+
+// Which addresses a name lookup keeps.
+enum class LookupFamily : std::uint8_t {
+  V4Only,
+  V6Only,
+  Both,  // in the resolver's own order
+};
+
+// Looks name up and writes at most capacity addresses of the chosen families,
+// each once, in the resolver's order. Returns how many it wrote; 0 when the
+// lookup failed or gave nothing of those families. The platform resolver also
+// reads numeric text, shorthand IPv4 forms included: callers that must refuse
+// those check the text first (ParseServerText does).
+int LookUpHostAddresses(const char* name, LookupFamily family, IpAddress* addresses, int capacity);
+
+// ---- Readiness, lifetime, clock, randomness -----------------------------------
+
+// Waits until one of count (1..MaxWaitSockets) sockets is readable or
+// timeoutMicroseconds pass. Returns -1 when the wait itself failed or count is
+// out of range, 0 on time-out, otherwise the number of readable sockets with
+// readable[i] set for each (and cleared for the others). A socket with an error
+// waiting counts as readable.
+int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
+                 std::uint32_t timeoutMicroseconds);
+
+void CloseSocket(SocketHandle socket);
+
 // Fills bytes from the operating system's secure random source; false on failure.
 bool FillSecureRandom(void* bytes, std::size_t length);
 
 void SleepMilliseconds(std::uint32_t milliseconds);
+
+// ---- Errors the platform reports (the command's engine; never the exports) ----
+
+// What one receive or send came to.
+enum class NetOutcome : std::uint8_t {
+  Ok,                  // a datagram arrived, or the whole datagram went out
+  PortUnreachable,     // nothing listens at the destination (ICMP port unreachable)
+  HostUnreachable,     // the destination host cannot be reached (ICMP, or no neighbour)
+  NetworkUnreachable,  // no route to the destination's network (locally or by ICMP)
+  Prohibited,          // a firewall or the platform forbade the datagram
+  OtherError,          // anything else; platformError says what
+};
+
+struct NetReport {
+  NetOutcome outcome;
+  int count;  // bytes received or sent for Ok, otherwise -1
+  // Ok receive: the sender. Ok send: the destination. An error: the destination
+  // it concerns where the platform names it, otherwise a zero-filled endpoint
+  // (family None).
+  IpEndpoint peer;
+  int platformError;  // errno or the Winsock code; 0 for Ok
+};
+
+// Asks the platform to report the errors that ICMP brings back to this
+// unconnected UDP socket (Linux: IP_RECVERR or IPV6_RECVERR, by the socket's
+// family, so that each error is queued with the destination it concerns).
+// Windows reports port unreachable without any option (WSAECONNRESET on the next
+// receive, as long as SIO_UDP_CONNRESET is left at its default), so there it
+// only checks the socket. False on a platform error.
+bool EnableErrorReports(SocketHandle socket);
+
+// One receive on a socket that is readable (after WaitReadable): a queued error
+// first, consumed and classified with its destination, otherwise one datagram
+// as ReceiveFromEndpoint reads it (a failed receive is classified by its code).
+NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize]);
+
+// SendToEndpoint that says what went wrong: no route (ENETUNREACH), host
+// unreachable (EHOSTUNREACH), forbidden (EACCES, EPERM), ... peer is the
+// destination. A send can also fail with an error that an earlier datagram
+// brought back (ECONNREFUSED after a port unreachable); peer is then zero-filled
+// and the error's own destination stays queued for ReceiveWithReport.
+NetReport SendWithReport(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
+                         const IpEndpoint& destination);
 
 }  // namespace natprobe

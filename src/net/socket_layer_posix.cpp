@@ -1,11 +1,9 @@
-// The socket layer on POSIX systems (Linux): BSD sockets, poll and getrandom.
-#include <arpa/inet.h>
+// The socket layer's platform calls on POSIX systems (Linux): BSD sockets, the
+// error queue, poll and getrandom. The shared rules are in socket_layer_common.cpp.
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include <linux/errqueue.h>
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,85 +11,182 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/socket_layer.h"
+#include "net/socket_platform.h"
 
 namespace natprobe {
 namespace {
 
 std::atomic<bool> socketLayerStarted{false};
 
-sockaddr_in MakeSocketAddress(std::uint16_t port, std::uint32_t address) {
-  sockaddr_in socketAddress{};
-  socketAddress.sin_family = AF_INET;
-  socketAddress.sin_port = htons(port);
-  socketAddress.sin_addr.s_addr = htonl(address);
-  return socketAddress;
-}
-
 int Descriptor(SocketHandle socket) { return static_cast<int>(socket); }
 
 }  // namespace
+
+namespace platform {
+
+SocketHandle OpenDatagramSocket(int family) {
+  const int descriptor = ::socket(family, SOCK_DGRAM, IPPROTO_UDP);
+  return descriptor < 0 ? NoSocket : descriptor;
+}
+
+bool SetIpv6Only(SocketHandle socket) {
+  const int on = 1;
+  return ::setsockopt(Descriptor(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+}
+
+bool BindAddress(SocketHandle socket, const sockaddr* address, AddressLength length) {
+  return ::bind(Descriptor(socket), address, length) == 0;
+}
+
+long SendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
+               const sockaddr* address, AddressLength addressLength, int& error) {
+  // MSG_NOSIGNAL: a host's connected socket must not raise SIGPIPE in its process.
+  const ssize_t sent = address == nullptr ? ::send(Descriptor(socket), bytes, length, MSG_NOSIGNAL)
+                                          : ::sendto(Descriptor(socket), bytes, length,
+                                                     MSG_NOSIGNAL, address, addressLength);
+  error = sent < 0 ? errno : 0;
+  return static_cast<long>(sent);
+}
+
+long ReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity,
+                  sockaddr_storage& from, AddressLength& fromLength, int& error) {
+  const ssize_t count = ::recvfrom(Descriptor(socket), bytes, capacity, 0,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+  error = count < 0 ? errno : 0;
+  return static_cast<long>(count);
+}
+
+bool ReadBoundAddress(SocketHandle socket, sockaddr_storage& bound, AddressLength& length) {
+  return ::getsockname(Descriptor(socket), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+}
+
+NetOutcome ClassifyError(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return NetOutcome::PortUnreachable;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return NetOutcome::HostUnreachable;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return NetOutcome::NetworkUnreachable;
+    case EACCES:
+    case EPERM:
+      return NetOutcome::Prohibited;
+    default:
+      return NetOutcome::OtherError;
+  }
+}
+
+namespace {
+
+// The outcome of one ICMP or ICMPv6 report by its type and code; the kernel's
+// errno for it (ee_errno) decides the rest.
+NetOutcome ClassifyIcmp(const sock_extended_err& report) {
+  constexpr std::uint8_t Icmp4Unreachable = 3;  // RFC 792
+  constexpr std::uint8_t Icmp6Unreachable = 1;  // RFC 4443
+  if (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == Icmp4Unreachable) {
+    switch (report.ee_code) {
+      case 0:   // net unreachable
+      case 6:   // destination network unknown
+      case 11:  // network unreachable for type of service
+        return NetOutcome::NetworkUnreachable;
+      case 1:   // host unreachable
+      case 7:   // destination host unknown
+      case 12:  // host unreachable for type of service
+        return NetOutcome::HostUnreachable;
+      case 3:
+        return NetOutcome::PortUnreachable;
+      case 9:   // network administratively prohibited
+      case 10:  // host administratively prohibited
+      case 13:  // communication administratively prohibited
+        return NetOutcome::Prohibited;
+      default:
+        break;
+    }
+  }
+  if (report.ee_origin == SO_EE_ORIGIN_ICMP6 && report.ee_type == Icmp6Unreachable) {
+    switch (report.ee_code) {
+      case 0:  // no route to destination
+        return NetOutcome::NetworkUnreachable;
+      case 1:  // administratively prohibited
+      case 5:  // source address failed ingress/egress policy
+      case 6:  // reject route to destination
+        return NetOutcome::Prohibited;
+      case 3:  // address unreachable
+        return NetOutcome::HostUnreachable;
+      case 4:
+        return NetOutcome::PortUnreachable;
+      default:
+        break;
+    }
+  }
+  return ClassifyError(static_cast<int>(report.ee_errno));
+}
+
+}  // namespace
+
+bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
+                     sockaddr_storage& offender, AddressLength& offenderLength) {
+  // With IP_RECVERR each ICMP error comes with a copy of the offending
+  // datagram's header: msg_name is then the destination that datagram went to,
+  // and the control message holds the error. Reading it here dequeues it (and
+  // clears the socket's pending error), so the next wait does not see it again.
+  std::uint8_t payload[64];
+  alignas(cmsghdr) std::uint8_t control[512];
+  iovec data{payload, sizeof payload};
+  msghdr message{};
+  message.msg_name = &offender;
+  message.msg_namelen = offenderLength;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(Descriptor(socket), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  offenderLength = message.msg_namelen;
+  outcome = NetOutcome::OtherError;
+  error = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    const bool v4 = header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_RECVERR;
+    const bool v6 = header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_RECVERR;
+    if (!v4 && !v6) continue;
+    sock_extended_err report{};
+    std::memcpy(&report, CMSG_DATA(header), sizeof report);
+    outcome = ClassifyIcmp(report);
+    error = static_cast<int>(report.ee_errno);
+    break;
+  }
+  return true;
+}
+
+}  // namespace platform
 
 void EnsureSocketLayer() {
   // POSIX sockets need no start-up: only the flag remains.
   socketLayerStarted.store(true, std::memory_order_relaxed);
 }
 
-SocketHandle BindUdpSocket(std::uint16_t port, std::uint32_t address) {
-  const int descriptor = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (descriptor < 0) return NoSocket;
-  // 0x0100007F is 127.0.0.1 in network order read as a host-order number; it
-  // binds to the wildcard address like 0 does.
-  const std::uint32_t bindAddress = (address == 0 || address == 0x0100007Fu) ? 0 : address;
-  const sockaddr_in socketAddress = MakeSocketAddress(port, bindAddress);
-  if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) !=
-      0) {
-    ::close(descriptor);
-    return NoSocket;
-  }
-  return descriptor;
-}
-
-bool SendToDestination(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
-                       EndpointAddress destination) {
-  if (socket == NoSocket) return false;
-  ssize_t sent = -1;
-  if (destination.port == 0 && destination.address == 0) {
-    // Only a socket the host connected itself has a peer; the library never connects one.
-    sent = ::send(Descriptor(socket), bytes, length, MSG_NOSIGNAL);
-  } else if (destination.port == 0 || destination.address == 0) {
+bool EnableErrorReports(SocketHandle socket) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (socket == NoSocket ||
+      ::getsockname(Descriptor(socket), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     return false;
-  } else {
-    const sockaddr_in to = MakeSocketAddress(destination.port, destination.address);
-    sent = ::sendto(Descriptor(socket), bytes, length, MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-  // A failed send is dropped here on purpose: the caller only needs to know it
-  // did not go out, and nothing is retried.
-  return sent > 0 && static_cast<std::size_t>(sent) == length;
-}
-
-int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
-                    EndpointAddress& from) {
-  sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  const ssize_t count = ::recvfrom(Descriptor(socket), buffer, DatagramBufferSize, 0,
-                                   reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (count < 0) return -1;
-  from.port = ntohs(sender.sin_port);
-  from.address = ntohl(sender.sin_addr.s_addr);
-  const auto received = static_cast<std::size_t>(count);
-  if (received > 0 && received + 1 < DatagramBufferSize) buffer[received] = 0;
-  return static_cast<int>(count);
+  const int on = 1;
+  if (bound.ss_family == AF_INET)
+    return ::setsockopt(Descriptor(socket), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+  if (bound.ss_family == AF_INET6)
+    return ::setsockopt(Descriptor(socket), IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0;
+  return false;
 }
 
 int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
                  std::uint32_t timeoutMicroseconds) {
   // poll rather than select: select writes out of bounds for a descriptor at or
   // above FD_SETSIZE, which a busy host process can easily hold.
-  constexpr int MaxSockets = 8;
-  if (count < 1 || count > MaxSockets) return -1;
-  pollfd entries[MaxSockets] = {};
+  if (count < 1 || count > MaxWaitSockets) return -1;
+  pollfd entries[MaxWaitSockets] = {};
   for (int i = 0; i < count; ++i) {
     entries[i].fd = Descriptor(sockets[i]);
     entries[i].events = POLLIN;
@@ -106,7 +201,8 @@ int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
   int readableCount = 0;
   for (int i = 0; i < count; ++i) {
     // An error condition (such as an ICMP port unreachable queued on the socket)
-    // also counts as readable: the receive then fails and is skipped.
+    // also counts as readable: the receive then fails and is skipped, or
+    // ReceiveWithReport reads it.
     readable[i] = (entries[i].revents & (POLLIN | POLLERR)) != 0;
     if (entries[i].revents & POLLNVAL) return -1;
     readableCount += readable[i] ? 1 : 0;
@@ -116,28 +212,6 @@ int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
 
 void CloseSocket(SocketHandle socket) {
   if (socket != NoSocket) ::close(Descriptor(socket));
-}
-
-bool GetBoundEndpoint(SocketHandle socket, EndpointAddress& local) {
-  sockaddr_in bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::getsockname(Descriptor(socket), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
-    return false;
-  local.port = ntohs(bound.sin_port);
-  local.address = ntohl(bound.sin_addr.s_addr);
-  return true;
-}
-
-bool LookUpHostName(const char* name, std::uint32_t& address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* answer = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &answer) != 0 || answer == nullptr) return false;
-  const auto* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
-  address = ntohl(first->sin_addr.s_addr);
-  ::freeaddrinfo(answer);
-  return true;
 }
 
 namespace {

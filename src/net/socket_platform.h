@@ -1,0 +1,70 @@
+// The platform calls beneath the socket layer, for socket_layer_common.cpp and
+// the two platform files only: this is the one header that includes the
+// platform's socket headers. Both platforms share the BSD socket-address records
+// (sockaddr_in, sockaddr_in6, sockaddr_storage) and getaddrinfo; what differs
+// (handle types, error codes, the error queue) stays behind these functions.
+#pragma once
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// <winsock2.h> before <ws2tcpip.h> and before anything that pulls in <windows.h>,
+// which would otherwise bring the old <winsock.h>.
+#include <winsock2.h>
+//
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/socket_layer.h"
+
+namespace natprobe::platform {
+
+#if defined(_WIN32)
+using AddressLength = int;
+#else
+using AddressLength = socklen_t;
+#endif
+
+// A datagram socket of family (AF_INET or AF_INET6), or NoSocket.
+SocketHandle OpenDatagramSocket(int family);
+
+// Sets IPV6_V6ONLY on; false on a platform error.
+bool SetIpv6Only(SocketHandle socket);
+
+bool BindAddress(SocketHandle socket, const sockaddr* address, AddressLength length);
+
+// Sends bytes to address, or on the connected peer when address is null.
+// Returns the count the platform reports, or -1 with error set to its code.
+long SendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
+               const sockaddr* address, AddressLength addressLength, int& error);
+
+// One blocking receive of at most capacity bytes with the sender's address.
+// Returns the count, or -1 with error set to the platform's code.
+long ReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity,
+                  sockaddr_storage& from, AddressLength& fromLength, int& error);
+
+bool ReadBoundAddress(SocketHandle socket, sockaddr_storage& bound, AddressLength& length);
+
+// Turns a platform error code of a send or receive into an outcome.
+NetOutcome ClassifyError(int error);
+
+// Reads one queued error report without blocking, where the platform keeps such
+// a queue (Linux MSG_ERRQUEUE): true when there was one, with its outcome, its
+// code and the destination it concerns (an empty record when none is named).
+// False when nothing was queued, or where the platform has no such queue.
+bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
+                     sockaddr_storage& offender, AddressLength& offenderLength);
+
+}  // namespace natprobe::platform
