@@ -375,5 +375,139 @@ TEST(ReflectorModern, GoldenAnswer) {
   EXPECT_EQ(expected, handled.bytes);
 }
 
+// ---------------------------------------------------------------------------
+// IPv6
+
+IpEndpoint V6(std::uint16_t last, std::uint16_t port) {
+  IpEndpoint endpoint{{IpFamily::V6, {0x20, 0x01, 0x0D, 0xB8}}, port};  // 2001:db8::last
+  endpoint.address.bytes[14] = static_cast<std::uint8_t>(last >> 8);
+  endpoint.address.bytes[15] = static_cast<std::uint8_t>(last);
+  return endpoint;
+}
+
+const IpEndpoint Client6 = V6(0x99, 40000);
+
+// IPv4 as in TwoPortLayout's first group, then IPv6 on 2001:db8::1 and
+// 2001:db8::2: sockets 0..3 are IPv4, 4..7 IPv6.
+ReflectorLayout DualLayout() {
+  ReflectorLayout layout{
+      1, true, {{3478, Primary}, {3479, Primary}, {3478, Alternate}, {3479, Alternate}}};
+  layout.portCount6 = 1;
+  layout.hasAlternate6 = true;
+  layout.endpoints6[0] = V6(1, 3478);
+  layout.endpoints6[1] = V6(1, 3479);
+  layout.endpoints6[2] = V6(2, 3478);
+  layout.endpoints6[3] = V6(2, 3479);
+  return layout;
+}
+
+Handled Handle6(const ReflectorLayout& layout, int socket, const Bytes& datagram,
+                const IpEndpoint& sender = Client6) {
+  std::uint8_t response[DatagramBufferSize];
+  const Bytes exact(datagram);
+  Handled handled{};
+  handled.reply =
+      HandleReflectorDatagram(layout, socket, sender, exact.data(), exact.size(), response);
+  handled.bytes.assign(response, response + handled.reply.length);
+  if (handled.reply.length > 0) {
+    EXPECT_EQ(ModernDecodeResult::Accepted,
+              DeserializeModernMessage(handled.bytes.data(), handled.bytes.size(), handled.answer));
+  }
+  return handled;
+}
+
+TEST(ReflectorModern, DualLayoutNumbersIPv4ThenIPv6) {
+  const ReflectorLayout layout = DualLayout();
+  EXPECT_EQ(4, ReflectorSocketCount4(layout));
+  EXPECT_EQ(8, ReflectorSocketCount(layout));
+  EXPECT_EQ(5, ReflectorSocketIndex6(layout, 0, 0, 1));
+  EXPECT_EQ(V4({3479, Alternate}), ReflectorSocketEndpoint(layout, 3));
+  EXPECT_EQ(V6(2, 3478), ReflectorSocketEndpoint(layout, 6));
+}
+
+TEST(ReflectorModern, IPv6AnswersCarryFamilyTwoAddressesFromTheChangedSocket) {
+  const ReflectorLayout layout = DualLayout();
+  const struct {
+    const char* name;
+    int receiving;
+    bool changeIp;
+    bool changePort;
+    int answering;
+    IpEndpoint other;
+  } cases[] = {
+      {"no change", 4, false, false, 4, V6(2, 3479)},
+      {"change-IP", 4, true, false, 6, V6(2, 3479)},
+      {"change-port", 4, false, true, 5, V6(2, 3479)},
+      {"both, at the diagonal", 7, true, true, 4, V6(1, 3478)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handled handled =
+        Handle6(layout, c.receiving, Encode(Request(Changes(c.changeIp, c.changePort))));
+    ASSERT_EQ(ReflectorAnswered, handled.reply.verdict);
+    EXPECT_EQ(c.answering, handled.reply.answeringSocket);
+    EXPECT_EQ(Client6, handled.reply.destination);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, Client6}), handled.answer.xorMappedAddress);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, Client6}), handled.answer.mappedAddress);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, ReflectorSocketEndpoint(layout, c.answering)}),
+              handled.answer.responseOrigin);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, c.other}), handled.answer.otherAddress);
+    // On the wire, after SOFTWARE (24 bytes): XOR-MAPPED-ADDRESS of 20 bytes, family 2.
+    const std::size_t at = ModernHeaderSize + 24;
+    ASSERT_GT(handled.bytes.size(), at + 5);
+    EXPECT_EQ((Bytes{0x00, 0x20, 0x00, 0x14, 0x00, 0x02}),
+              Bytes(handled.bytes.begin() + at, handled.bytes.begin() + at + 6));
+  }
+  // The IPv4 sockets of the same layout still answer IPv4 in their own family.
+  const Handled v4 = Handle(layout, 0, Encode(Request(Changes(true, false))));
+  ASSERT_EQ(ReflectorAnswered, v4.reply.verdict);
+  EXPECT_EQ(2, v4.reply.answeringSocket);
+  EXPECT_EQ((Attribute<IpEndpoint>{1, V4({3479, Alternate})}), v4.answer.otherAddress);
+}
+
+TEST(ReflectorModern, IPv6WithoutAlternateRefusesChangeIpOnly) {
+  ReflectorLayout layout = DualLayout();
+  layout.hasAlternate6 = false;  // 4, 5: 2001:db8::1 ports 3478, 3479
+  const Handled changeIp = Handle6(layout, 4, Encode(Request(Changes(true, false))));
+  EXPECT_EQ(ReflectorRefused, changeIp.reply.verdict);
+  EXPECT_EQ(420, changeIp.reply.errorCode);
+  const Handled changePort = Handle6(layout, 4, Encode(Request(Changes(false, true))));
+  ASSERT_EQ(ReflectorAnswered, changePort.reply.verdict);
+  EXPECT_EQ(5, changePort.reply.answeringSocket);
+  EXPECT_EQ(0, changePort.answer.otherAddress.present);
+}
+
+TEST(ReflectorModern, NoAnswerAcrossFamiliesOrInFormatsWithoutIPv6) {
+  const ReflectorLayout layout = DualLayout();
+  const Bytes modern = Encode(Request());
+  // A classic binding request, 20 bytes, no attributes.
+  const Bytes classic = {0x00, 0x01, 0x00, 0x00, 1,  2,  3,  4,  5,  6,
+                         7,    8,    9,    10,   11, 12, 13, 14, 15, 16};
+  const Bytes extended = {0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 1,  2,  3,  4,
+                          5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16};
+  IpEndpoint unspecified = Client6;
+  std::memset(unspecified.address.bytes, 0, sizeof unspecified.address.bytes);
+  const struct {
+    const char* name;
+    int socket;
+    Bytes datagram;
+    IpEndpoint sender;
+    ReflectorVerdict verdict;
+  } cases[] = {
+      {"classic over IPv6", 4, classic, Client6, ReflectorNoIpv6Form},
+      {"extended over IPv6", 4, extended, Client6, ReflectorNoIpv6Form},
+      {"an IPv4 sender on an IPv6 socket", 4, modern, V4(Client), ReflectorBadSource},
+      {"an IPv6 sender on an IPv4 socket", 0, modern, Client6, ReflectorBadSource},
+      {"the sender ::", 4, modern, unspecified, ReflectorBadSource},
+      {"port 0", 4, modern, IpEndpoint{Client6.address, 0}, ReflectorBadSource},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handled handled = Handle6(layout, c.socket, c.datagram, c.sender);
+    EXPECT_EQ(c.verdict, handled.reply.verdict);
+    EXPECT_EQ(0u, handled.reply.length);
+  }
+}
+
 }  // namespace
 }  // namespace natprobe

@@ -16,9 +16,12 @@
 namespace natprobe {
 
 // Each listening port P is also served on P + 1, on the primary and on the
-// alternate address: up to four sockets per port. The readiness wait takes at most
-// eight sockets, so two ports with an alternate address, four without.
-inline constexpr int MaxReflectorSockets = 8;
+// alternate address of each family: up to four sockets per port and family, and
+// at most eight per family (two ports with an alternate address, four without).
+// The IPv4 sockets come first, then the IPv6 ones; one readiness wait takes all.
+inline constexpr int MaxReflectorSocketsPerFamily = 8;
+inline constexpr int MaxReflectorSockets = 2 * MaxReflectorSocketsPerFamily;
+static_assert(MaxReflectorSockets <= MaxWaitSockets);
 inline constexpr int MaxReflectorPorts = 4;
 inline constexpr int SocketsPerPortWithAlternate = 4;
 inline constexpr int SocketsPerPortWithoutAlternate = 2;
@@ -50,31 +53,63 @@ inline constexpr char ReflectorSoftware[] = "natprobe-reflector";
 inline constexpr std::uint32_t ReflectorWaitMicroseconds = 100000;
 
 struct ReflectorConfig {
-  std::uint32_t primaryAddress = DefaultPrimaryAddress;      // host order; must not be 0
-  std::uint32_t alternateAddress = DefaultAlternateAddress;  // host order; 0: no alternate
-  // Listening ports; 0 asks for any free P whose P + 1 is free as well on both
-  // addresses. Each must be below 65535, since P + 1 is served too.
+  // IPv4, host order. A primary of 0 serves no IPv4 (then primary6 must be set).
+  std::uint32_t primaryAddress = DefaultPrimaryAddress;
+  std::uint32_t alternateAddress = DefaultAlternateAddress;  // 0: no alternate
+  // IPv6: family V6 serves it, family None does not; not the wildcard "::".
+  IpAddress primary6{};
+  IpAddress alternate6{};  // family None: no IPv6 alternate
+  // Listening ports, the same for each family; 0 asks for any free P whose P + 1
+  // is free as well on both addresses (chosen per family). Each must be below
+  // 65535, since P + 1 is served too.
   std::uint16_t ports[MaxReflectorPorts] = {DefaultClassicPort, DefaultExtendedPort};
   int portCount = 2;
   bool noSoftware = false;       // leave SOFTWARE out of modern answers
   std::FILE* verbose = nullptr;  // one line per datagram when not null
 };
 
-// Where each socket of an open reflector sits. Socket index = port group *
-// sockets per port + address side * 2 + port side, where address side 1 is the
-// alternate address and port side 1 is P + 1. The request handler reads nothing else.
+// Where each socket of an open reflector sits. Within a family, socket index =
+// port group * sockets per port + address side * 2 + port side, where address
+// side 1 is the alternate address and port side 1 is P + 1; the IPv6 sockets
+// follow the IPv4 ones. The request handler reads nothing else.
 struct ReflectorLayout {
-  int portCount;      // listening port groups
-  bool hasAlternate;  // an alternate address is served
-  EndpointAddress endpoints[MaxReflectorSockets];
-  bool noSoftware = false;  // modern answers carry no SOFTWARE
+  int portCount;      // IPv4 port groups; 0 when IPv4 is not served
+  bool hasAlternate;  // an IPv4 alternate address is served
+  EndpointAddress endpoints[MaxReflectorSocketsPerFamily];  // the IPv4 sockets
+  bool noSoftware = false;                                  // modern answers carry no SOFTWARE
+  int portCount6 = 0;                                       // IPv6 port groups
+  bool hasAlternate6 = false;
+  IpEndpoint endpoints6[MaxReflectorSocketsPerFamily] = {};  // the IPv6 sockets
 };
 
-constexpr int ReflectorSocketCount(const ReflectorLayout& layout) {
+constexpr int ReflectorSocketCount4(const ReflectorLayout& layout) {
   return layout.portCount *
          (layout.hasAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate);
 }
 
+constexpr int ReflectorSocketCount(const ReflectorLayout& layout) {
+  return ReflectorSocketCount4(layout) +
+         layout.portCount6 *
+             (layout.hasAlternate6 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate);
+}
+
+// The index of an IPv6 socket.
+constexpr int ReflectorSocketIndex6(const ReflectorLayout& layout, int portGroup, int addressSide,
+                                    int portSide) {
+  return ReflectorSocketCount4(layout) +
+         portGroup *
+             (layout.hasAlternate6 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate) +
+         addressSide * 2 + portSide;
+}
+
+// The address and port of socket index, of either family.
+constexpr IpEndpoint ReflectorSocketEndpoint(const ReflectorLayout& layout, int index) {
+  const int count4 = ReflectorSocketCount4(layout);
+  return index < count4 ? FromEndpointAddress(layout.endpoints[index])
+                        : layout.endpoints6[index - count4];
+}
+
+// The index of an IPv4 socket.
 constexpr int ReflectorSocketIndex(const ReflectorLayout& layout, int portGroup, int addressSide,
                                    int portSide) {
   return portGroup *
@@ -90,7 +125,8 @@ enum ReflectorVerdict : int {
   ReflectorCannotChange = 3,  // asks for change-IP and there is no alternate address
   ReflectorBadSource = 4,     // the sender has a zero address or port: nowhere to answer
   ReflectorRefused = 5,       // a modern error response (400, 420) is to be sent
-  ReflectorVerdictCount = 6
+  ReflectorNoIpv6Form = 6,    // a classic or extended request from IPv6: those cannot say it
+  ReflectorVerdictCount = 7
 };
 
 struct ReflectorReply {
@@ -130,8 +166,19 @@ struct ReflectorReply {
 // LowestResponsePort (400). Datagrams that are not modern messages, fail their
 // FINGERPRINT or are not binding requests get nothing.
 //
+// On an IPv6 socket only the modern format is answered (family 2 addresses);
+// the classic and extended formats have no way to write an IPv6 address.
+// A sender of the other family than the receiving socket's, or with a zero
+// address or port, gets nothing.
+//
 // Every answer is at most ReflectorAnswerLimit(length) bytes. No allocation,
 // no system call.
+ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
+                                       const IpEndpoint& sender, const std::uint8_t* datagram,
+                                       std::size_t length,
+                                       std::uint8_t (&response)[DatagramBufferSize]);
+
+// The same for an IPv4 sender.
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
                                        EndpointAddress sender, const std::uint8_t* datagram,
                                        std::size_t length,
@@ -148,8 +195,9 @@ struct ReflectorCounters {
 struct Reflector {
   ReflectorConfig config;
   ReflectorLayout layout;
-  SocketHandle sockets[MaxReflectorSockets] = {NoSocket, NoSocket, NoSocket, NoSocket,
-                                               NoSocket, NoSocket, NoSocket, NoSocket};
+  SocketHandle sockets[MaxReflectorSockets] = {
+      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket,
+      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket};
   ReflectorCounters counters;  // written by RunReflector only; read after it returns
   char error[160];             // why OpenReflector failed, one line, no newline
 };
@@ -160,8 +208,12 @@ struct Reflector {
 // opening it again: its sockets are not closed here.
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config);
 
-// The port P actually bound for config.ports[portGroup] (its alternate port is P + 1).
+// The port P actually bound for config.ports[portGroup] (its alternate port is
+// P + 1), on IPv4, or on IPv6 when IPv4 is not served.
 std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup);
+
+// The same on IPv6; 0 when IPv6 is not served.
+std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup);
 
 // Serves datagrams on the calling thread until stop is true; returns within about
 // ReflectorWaitMicroseconds of that. Returns false when the readiness wait
@@ -171,7 +223,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop);
 // Closes every socket; safe to call twice and after a failed OpenReflector.
 void CloseReflector(Reflector& reflector);
 
-// Writes one "a.b.c.d:port" line per socket to out, as the tool prints at start.
+// Writes one "a.b.c.d:port" or "[v6]:port" line per socket to out, as the
+// tool prints at start.
 void PrintReflectorSockets(const Reflector& reflector, std::FILE* out);
 
 }  // namespace natprobe
