@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/defaults.h"
 #include "net/endpoint.h"
 
 namespace natprobe {
@@ -33,7 +34,8 @@ bool SendToDestination(SocketHandle socket, const std::uint8_t* bytes, std::size
 int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
                     EndpointAddress& from);
 
-// Waits until one of count sockets is readable or timeoutMicroseconds pass.
+// Waits until one of count sockets (1 to MaxWaitSockets) is readable or
+// timeoutMicroseconds pass.
 // Returns -1 when the wait itself failed, 0 on time-out, otherwise the number of
 // readable sockets with readable[i] set for each (and cleared for the others).
 int WaitReadable(const SocketHandle* sockets, bool* readable, int count,

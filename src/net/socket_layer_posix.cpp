@@ -89,9 +89,8 @@ int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
                  std::uint32_t timeoutMicroseconds) {
   // poll rather than select: select writes out of bounds for a descriptor at or
   // above FD_SETSIZE, which a busy host process can easily hold.
-  constexpr int MaxSockets = 8;
-  if (count < 1 || count > MaxSockets) return -1;
-  pollfd entries[MaxSockets] = {};
+  if (count < 1 || count > MaxWaitSockets) return -1;
+  pollfd entries[MaxWaitSockets] = {};
   for (int i = 0; i < count; ++i) {
     entries[i].fd = Descriptor(sockets[i]);
     entries[i].events = POLLIN;

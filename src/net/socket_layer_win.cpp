@@ -120,8 +120,9 @@ int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSi
 int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
                  std::uint32_t timeoutMicroseconds) {
   // A Winsock fd_set is a counted array of handles, not a bit mask, so select has
-  // none of the POSIX FD_SETSIZE hazard; the count is still bounded by it.
-  if (count < 1 || count > FD_SETSIZE) return -1;
+  // none of the POSIX FD_SETSIZE hazard; the count has the same bound as there.
+  static_assert(MaxWaitSockets <= FD_SETSIZE);
+  if (count < 1 || count > MaxWaitSockets) return -1;
   fd_set readSet;
   FD_ZERO(&readSet);
   for (int i = 0; i < count; ++i) FD_SET(Native(sockets[i]), &readSet);

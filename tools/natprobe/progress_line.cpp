@@ -5,8 +5,6 @@
 namespace natprobe::cli {
 namespace {
 
-constexpr int ProbeCycles = 7;
-
 void OnCycle(void* context, const ProbeReport& soFar) {
   static_cast<ProgressLine*>(context)->Show(soFar);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "net/defaults.h"
 #include "net/endpoint.h"
 #include "net/socket_layer.h"
 
@@ -16,15 +17,16 @@ namespace natprobe {
 // Each listening port P is also served on P + 1, on the primary and on the
 // alternate address: up to four sockets per port. The readiness wait takes at most
 // eight sockets, so two ports with an alternate address, four without.
-inline constexpr int MaxReflectorSockets = 8;
+inline constexpr int MaxReflectorSockets = MaxWaitSockets;
 inline constexpr int MaxReflectorPorts = 4;
 inline constexpr int SocketsPerPortWithAlternate = 4;
 inline constexpr int SocketsPerPortWithoutAlternate = 2;
 
-inline constexpr std::uint32_t DefaultPrimaryAddress = 0x7F000001;    // 127.0.0.1
-inline constexpr std::uint32_t DefaultAlternateAddress = 0x7F000002;  // 127.0.0.2
-inline constexpr std::uint16_t DefaultClassicPort = 3478;
-inline constexpr std::uint16_t DefaultExtendedPort = 4000;
+// With no options: the loopback pair and the two formats' default ports.
+inline constexpr std::uint32_t DefaultPrimaryAddress = LoopbackPrimaryAddress;
+inline constexpr std::uint32_t DefaultAlternateAddress = LoopbackAlternateAddress;
+inline constexpr std::uint16_t DefaultClassicPort = ClassicDefaultPort;
+inline constexpr std::uint16_t DefaultExtendedPort = ExtendedDefaultPort;
 
 // The stop flag is looked at after every wait; a wait lasts at most this long.
 inline constexpr std::uint32_t ReflectorWaitMicroseconds = 100000;
