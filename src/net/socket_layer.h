@@ -54,4 +54,9 @@ bool FillSecureRandom(void* bytes, std::size_t length);
 
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// The width in columns of the terminal that standard error writes to; 0 when it
+// is not a terminal or the width is unknown. The library never draws anything;
+// the command asks, to fit its progress line.
+int StandardErrorColumns();
+
 }  // namespace natprobe
