@@ -4,7 +4,9 @@
 // happened, and says what to do next (wait, send, sleep, or stop). DriveProbe does
 // what it says with a clock and a transport. The library drives its engines with
 // the steady clock and real sockets; tests drive the same engines with a fake
-// clock and a scripted network, so that a whole run takes microseconds.
+// clock and a scripted network, so that a whole run takes microseconds. The
+// three meet as templates checked by concepts, not through virtual calls:
+// nothing needs choosing at run time.
 #pragma once
 
 #include <concepts>
@@ -35,33 +37,29 @@ struct ProbeAction {
   std::size_t length;          // Send
 };
 
-// Monotonic time in microseconds, from any origin.
-class ProbeClock {
- public:
-  virtual std::uint64_t NowMicroseconds() = 0;
-  // Returns once more than microseconds have passed.
-  virtual void Sleep(std::uint32_t microseconds) = 0;
-
- protected:
-  ~ProbeClock() = default;
+// A clock: monotonic time in microseconds, from any origin, and a sleep that
+// returns once more than microseconds have passed.
+template <class C>
+concept ProbeClock = requires(C& clock, std::uint32_t microseconds) {
+  { clock.NowMicroseconds() } -> std::same_as<std::uint64_t>;
+  clock.Sleep(microseconds);
 };
 
-// The sockets of one run, by index (0 to SocketCount() - 1).
-template <class Endpoint>
-class ProbeTransport {
- public:
-  virtual int SocketCount() const = 0;  // 1 to MaxWaitSockets
-  // -1 when the wait itself failed, 0 on time-out, otherwise the number of
-  // readable sockets, with readable[i] set for each of them.
-  virtual int Wait(bool* readable, std::uint32_t timeoutMicroseconds) = 0;
-  // One datagram from a readable socket: its size and its sender, or -1.
-  virtual int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], Endpoint& from) = 0;
-  // True when the platform took the whole datagram.
-  virtual bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
-                    const Endpoint& destination) = 0;
-
- protected:
-  ~ProbeTransport() = default;
+// The sockets of one run, by index (0 to SocketCount() - 1, at most
+// MaxWaitSockets). Wait returns -1 when the wait itself failed, 0 on time-out,
+// otherwise the number of readable sockets, with readable[i] set for each.
+// Receive reads one datagram from a readable socket (its size and its sender,
+// or -1); Send is true when the platform took the whole datagram.
+template <class T, class Endpoint>
+concept ProbeTransport = requires(T& transport, const T& constTransport, bool* readable,
+                                  std::uint32_t timeoutMicroseconds, int socket,
+                                  std::uint8_t (&buffer)[DatagramBufferSize], Endpoint& from,
+                                  const Endpoint& destination, const std::uint8_t* bytes,
+                                  std::size_t length) {
+  { constTransport.SocketCount() } -> std::same_as<int>;
+  { transport.Wait(readable, timeoutMicroseconds) } -> std::same_as<int>;
+  { transport.Receive(socket, buffer, from) } -> std::same_as<int>;
+  { transport.Send(socket, bytes, length, destination) } -> std::same_as<bool>;
 };
 
 // What DriveProbe needs of an engine. Every call gets the clock's time when it
@@ -71,17 +69,16 @@ concept ProbeEngine = requires(E& engine, std::uint64_t now, int socket,
                                const typename E::Endpoint& from, const std::uint8_t* bytes,
                                std::size_t length, bool accepted) {
   { engine.NextAction(now) } -> std::same_as<ProbeAction<typename E::Endpoint>>;
-  engine.OnSent(now, accepted);  // after each Send, whether the platform took it
-  engine.OnWaitTimedOut(now);    // a Wait ended with nothing to read
+  engine.OnSent(now, accepted);                         // after each Send: did it go out
+  engine.OnWaitTimedOut(now);                           // a Wait ended with nothing to read
   engine.OnDatagram(now, socket, from, bytes, length);  // a datagram read after a Wait
 };
 
 // Runs engine until it says Done. After a Wait that found datagrams, one is read
 // from each readable socket, lowest index first. False when the readiness wait
 // itself failed; the engine is then left as it was.
-template <ProbeEngine Engine>
-bool DriveProbe(Engine& engine, ProbeClock& clock,
-                ProbeTransport<typename Engine::Endpoint>& transport) {
+template <ProbeEngine Engine, ProbeClock Clock, ProbeTransport<typename Engine::Endpoint> Transport>
+bool DriveProbe(Engine& engine, Clock& clock, Transport& transport) {
   using Endpoint = typename Engine::Endpoint;
   for (;;) {
     const ProbeAction<Endpoint> action = engine.NextAction(clock.NowMicroseconds());
@@ -123,26 +120,27 @@ bool DriveProbe(Engine& engine, ProbeClock& clock,
 }
 
 // The library's clock: steady time; Sleep pauses as PauseTicks does, asleep.
-class SteadyProbeClock final : public ProbeClock {
+class SteadyProbeClock {
  public:
-  std::uint64_t NowMicroseconds() override;
-  void Sleep(std::uint32_t microseconds) override;
+  std::uint64_t NowMicroseconds();
+  void Sleep(std::uint32_t microseconds);
 };
+static_assert(ProbeClock<SteadyProbeClock>);
 
 // The library's transport: IPv4 UDP sockets that the caller opened and closes.
-class SocketTransport final : public ProbeTransport<EndpointAddress> {
+class SocketTransport {
  public:
   SocketTransport(const SocketHandle* sockets, int count) : sockets_(sockets), count_(count) {}
-  int SocketCount() const override { return count_; }
-  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) override;
-  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize],
-              EndpointAddress& from) override;
+  int SocketCount() const { return count_; }
+  int Wait(bool* readable, std::uint32_t timeoutMicroseconds);
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], EndpointAddress& from);
   bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
-            const EndpointAddress& destination) override;
+            const EndpointAddress& destination);
 
  private:
   const SocketHandle* sockets_;
   int count_;
 };
+static_assert(ProbeTransport<SocketTransport, EndpointAddress>);
 
 }  // namespace natprobe

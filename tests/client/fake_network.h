@@ -16,10 +16,10 @@
 
 namespace natprobe::testing {
 
-class FakeClock final : public ProbeClock {
+class FakeClock {
  public:
-  std::uint64_t NowMicroseconds() override { return now; }
-  void Sleep(std::uint32_t microseconds) override { now += microseconds; }
+  std::uint64_t NowMicroseconds() { return now; }
+  void Sleep(std::uint32_t microseconds) { now += microseconds; }
 
   std::uint64_t now = 0;
 };
@@ -31,7 +31,7 @@ struct SentDatagram {
   Bytes bytes;
 };
 
-class FakeNetwork final : public ProbeTransport<EndpointAddress> {
+class FakeNetwork {
  public:
   // Called for each datagram the engine sends, after it is logged.
   using Server = std::function<void(FakeNetwork&, const SentDatagram&)>;
@@ -63,9 +63,9 @@ class FakeNetwork final : public ProbeTransport<EndpointAddress> {
     floodBytes_ = std::move(bytes);
   }
 
-  int SocketCount() const override { return static_cast<int>(locals_.size()); }
+  int SocketCount() const { return static_cast<int>(locals_.size()); }
 
-  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) override {
+  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
     waits.push_back(timeoutMicroseconds);
     if (failWaits) return -1;
     const std::uint64_t end = clock_.now + timeoutMicroseconds;
@@ -91,8 +91,7 @@ class FakeNetwork final : public ProbeTransport<EndpointAddress> {
     return count;
   }
 
-  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize],
-              EndpointAddress& from) override {
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], EndpointAddress& from) {
     auto next = pending_.end();
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
       if (p->socket != socket || p->at > clock_.now) continue;
@@ -112,7 +111,7 @@ class FakeNetwork final : public ProbeTransport<EndpointAddress> {
   }
 
   bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
-            const EndpointAddress& destination) override {
+            const EndpointAddress& destination) {
     // The send rule: with one part of the destination 0 nothing is sent.
     if (destination.address == 0 || destination.port == 0) return false;
     sent.push_back({clock_.now, socket, destination, Bytes(bytes, bytes + length)});
@@ -151,5 +150,8 @@ class FakeNetwork final : public ProbeTransport<EndpointAddress> {
   EndpointAddress floodFrom_{};
   Bytes floodBytes_;
 };
+
+static_assert(ProbeClock<FakeClock>);
+static_assert(ProbeTransport<FakeNetwork, EndpointAddress>);
 
 }  // namespace natprobe::testing
