@@ -177,14 +177,10 @@ std::string TestFinding(const ProbeReport& report, const ProbeTestPlan& plan,
   return finding;
 }
 
-// The caveats that limit the NAT type itself get a short form for the headline.
-const char* QualifierText(const char* caveatKey) {
-  const std::string key = caveatKey;
-  if (key == "no-changed-address") return "lower bound: the server has no second address";
-  if (key == "change-request-ignored")
-    return "not to be trusted: the server ignores CHANGE-REQUEST";
-  if (key == "deadline-reached") return "cut short: the run reached its deadline";
-  return nullptr;
+// Test 1 was answered, but without a second address to test against: the type
+// found is only a lower bound.
+bool LacksSecondAddress(const ProbeReport& report) {
+  return Test(report, ProbeTest1).answered && !IsUsable(report.changedAddress);
 }
 
 std::vector<Caveat> FindCaveats(const ProbeReport& report) {
@@ -192,34 +188,40 @@ std::vector<Caveat> FindCaveats(const ProbeReport& report) {
   const TestReport& first = Test(report, ProbeTest1);
   if (!first.answered && report.natType != NatProbeFailure) {
     if (first.requestsSent == 0) {
-      caveats.push_back({"not-sent", "No request could be sent to " +
-                                         FormatEndpoint(report.server) +
-                                         ": the address is 0 or there is no route to it."});
+      caveats.push_back({"not-sent",
+                         "No request could be sent to " + FormatEndpoint(report.server) +
+                             ": the address is 0 or there is no route to it.",
+                         nullptr});
     } else {
-      caveats.push_back({"no-answer", "The server never answered " + FirstTestName() +
-                                          ": UDP is blocked on the path, or nothing at " +
-                                          FormatEndpoint(report.server) +
-                                          " answers binding requests in this format."});
+      caveats.push_back({"no-answer",
+                         "The server never answered " + FirstTestName() +
+                             ": UDP is blocked on the path, or nothing at " +
+                             FormatEndpoint(report.server) +
+                             " answers binding requests in this format.",
+                         nullptr});
     }
   }
-  if (first.answered && !IsUsable(report.changedAddress)) {
+  if (LacksSecondAddress(report)) {
     caveats.push_back(
         {"no-changed-address",
          "The server's answer carried no CHANGED-ADDRESS, so it has no second address to test "
          "against: the result is only a lower bound (a symmetric NAT cannot show as symmetric, "
-         "and the change tests may go unanswered whatever the NAT does)."});
+         "and the change tests may go unanswered whatever the NAT does).",
+         "lower bound: the server has no second address"});
   }
   if (report.changeIgnored) {
     caveats.push_back(
         {"change-request-ignored",
          "A change test was answered from the address and port it was sent to: the server "
          "ignores CHANGE-REQUEST, so the filtering tests say nothing and the NAT type cannot be "
-         "trusted."});
+         "trusted.",
+         "not to be trusted: the server ignores CHANGE-REQUEST"});
   }
   if (report.deadlineReached) {
     caveats.push_back({"deadline-reached",
                        "The run was ended by its overall deadline because datagrams kept "
-                       "arriving; tests unanswered by then count as unanswered."});
+                       "arriving; tests unanswered by then count as unanswered.",
+                       "cut short: the run reached its deadline"});
   }
   return caveats;
 }
@@ -241,10 +243,9 @@ ProbeFindings FindProbeFindings(const ProbeReport& report) {
   findings.caveats = FindCaveats(report);
   findings.headline = findings.type.title;
   for (const Caveat& caveat : findings.caveats) {
-    if (const char* text = QualifierText(caveat.key))
-      findings.qualifiers.push_back({caveat.key, text});
-    if (std::string(caveat.key) == "no-changed-address") findings.lowerBound = true;
+    if (caveat.qualifier != nullptr) findings.qualifiers.push_back({caveat.key, caveat.qualifier});
   }
+  findings.lowerBound = LacksSecondAddress(report);
   for (std::size_t i = 0; i < findings.qualifiers.size(); ++i) {
     findings.headline += (i == 0 ? " (" : "; ");
     findings.headline += findings.qualifiers[i].text;

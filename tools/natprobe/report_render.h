@@ -31,10 +31,12 @@ NatTypeText DescribeNatType(int natType);
 struct Caveat {
   const char* key;  // stable JSON name
   std::string message;
+  // When the caveat limits how far the NAT type itself can be taken: its short
+  // form for the headline, said next to the type rather than only in a warning
+  // after the tests. Null otherwise.
+  const char* qualifier;
 };
 
-// A caveat that limits how far the NAT type itself can be taken, said in the
-// headline next to the type rather than only in a warning after the tests.
 struct Qualifier {
   const char* key;   // the key of its caveat
   const char* text;  // short, e.g. "lower bound: the server has no second address"
