@@ -16,11 +16,12 @@ namespace natprobe {
 
 // Each listening port P is also served on P + 1, on the primary and on the
 // alternate address: up to four sockets per port. The readiness wait takes at most
-// eight sockets, so two ports with an alternate address, four without.
+// MaxWaitSockets (eight) sockets, so two ports with an alternate address, four without.
 inline constexpr int MaxReflectorSockets = MaxWaitSockets;
 inline constexpr int MaxReflectorPorts = 4;
 inline constexpr int SocketsPerPortWithAlternate = 4;
 inline constexpr int SocketsPerPortWithoutAlternate = 2;
+static_assert(MaxReflectorPorts * SocketsPerPortWithoutAlternate <= MaxReflectorSockets);
 
 // With no options: the loopback pair and the two formats' default ports.
 inline constexpr std::uint32_t DefaultPrimaryAddress = LoopbackPrimaryAddress;
