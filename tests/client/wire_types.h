@@ -8,7 +8,6 @@
 #include "../support/both_wires.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
-#include "net/defaults.h"
 
 namespace natprobe::testing {
 
@@ -18,7 +17,7 @@ struct Exports;
 template <>
 struct Exports<ClassicWire> {
   static constexpr const char* Name = "classic";
-  static constexpr std::uint16_t DefaultPort = ClassicDefaultPort;
+  static constexpr std::uint16_t DefaultPort = 3478;
   static constexpr std::size_t RequestSize = 28;
   static int Probe(const char* server) { return StunProbeForNATTypeV1(server); }
   static int Query(const char* local, int localPort, const char* server, int serverPort,
@@ -36,7 +35,7 @@ struct Exports<ClassicWire> {
 template <>
 struct Exports<ExtendedWire> {
   static constexpr const char* Name = "extended";
-  static constexpr std::uint16_t DefaultPort = ExtendedDefaultPort;
+  static constexpr std::uint16_t DefaultPort = 4000;
   static constexpr std::size_t RequestSize = 34;
   static int Probe(const char* server) { return StunProbeForNATType(server); }
   static int Query(const char* local, int localPort, const char* server, int serverPort,
