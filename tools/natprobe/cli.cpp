@@ -9,6 +9,7 @@
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
+#include "net/defaults.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
@@ -20,8 +21,10 @@
 namespace natprobe::cli {
 namespace {
 
-constexpr std::uint16_t ClassicDefaultPort = 3478;
-constexpr std::uint16_t ExtendedDefaultPort = 4000;
+// The defaults as the help shows them.
+const std::string ClassicPortText = std::to_string(ClassicDefaultPort);
+const std::string ExtendedPortText = std::to_string(ExtendedDefaultPort);
+const std::string QueryWaitText = std::to_string(QueryWaitMicroseconds / 1000000) + " seconds";
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
@@ -56,7 +59,8 @@ WireChoice WireOf(const CommonOptions& common) {
 
 void AddCommonOptions(CLI::App& command, CommonOptions& common, bool withProgress) {
   command.add_flag("-x,--extended", common.extended,
-                   "Extended wire format (default port 4000) instead of classic (3478)");
+                   "Extended wire format (default port " + ExtendedPortText +
+                       ") instead of classic (" + ClassicPortText + ")");
   command.add_flag("-j,--json", common.json, "Write one JSON object instead of text");
   if (withProgress) {
     command.add_flag("-q,--quiet", common.quiet,
@@ -138,7 +142,8 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
     return ExitUnreachable;
   }
   if (!run.report.answered) {
-    PrintError(environment, "no answer from " + FormatEndpoint(server) + " within 3 seconds");
+    PrintError(environment,
+               "no answer from " + FormatEndpoint(server) + " within " + QueryWaitText);
     return ExitUnreachable;
   }
   if (!QuerySucceeded(run.report)) {
@@ -170,13 +175,14 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   app.set_version_flag("--version", std::string("natprobe ") + NATPROBE_VERSION);
   app.require_subcommand(1);
   app.failure_message(OneLineFailure);
-  app.footer(std::string("Examples:\n"
-                         "  natprobe demo                       everything against a built-in "
-                         "reflector on 127.0.0.1/127.0.0.2\n"
-                         "  natprobe nat stun.example.net       classify the NAT on the path\n"
-                         "  natprobe mapped 192.0.2.1:3478      the public endpoint of a random "
-                         "local port\n\n") +
-             ExitCodeHelp);
+  app.footer(
+      "Examples:\n"
+      "  natprobe demo                       everything against a built-in reflector on " +
+      FormatAddress(LoopbackPrimaryAddress) + "/" + FormatAddress(LoopbackAlternateAddress) +
+      "\n"
+      "  natprobe nat stun.example.net       classify the NAT on the path\n"
+      "  natprobe mapped 192.0.2.1:" +
+      ClassicPortText + "      the public endpoint of a random local port\n\n" + ExitCodeHelp);
 
   NatOptions nat;
   CLI::App* natCommand =
@@ -187,13 +193,17 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       ->required();
   AddCommonOptions(*natCommand, nat.common, true);
   natCommand->footer(
-      std::string("Sends five kinds of binding test from two local sockets for a few seconds and\n"
-                  "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
-                  "progress line is drawn on stderr.\n\n"
-                  "Examples:\n"
-                  "  natprobe nat 127.0.0.1                  classic format, port 3478\n"
-                  "  natprobe nat 127.0.0.1:4000 --extended  extended format\n"
-                  "  natprobe nat stun.example.net --json    machine-readable result\n\n") +
+      "Sends five kinds of binding test from two local sockets for a few seconds and\n"
+      "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
+      "progress line is drawn on stderr.\n\n"
+      "Examples:\n"
+      "  natprobe nat 127.0.0.1                  classic format, port " +
+      ClassicPortText +
+      "\n"
+      "  natprobe nat 127.0.0.1:" +
+      ExtendedPortText +
+      " --extended  extended format\n"
+      "  natprobe nat stun.example.net --json    machine-readable result\n\n" +
       ExitCodeHelp);
 
   MappedOptions mapped;
@@ -209,24 +219,28 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   AddCommonOptions(*mappedCommand, mapped.common, false);
   mappedCommand->footer(
       std::string("Sends three binding requests from the local endpoint and reports the "
-                  "MAPPED-ADDRESS\nof the first answer (waits up to 3 seconds).\n\n"
-                  "Examples:\n"
-                  "  natprobe mapped 127.0.0.1\n"
-                  "  natprobe mapped 127.0.0.1:4000 --extended --local 127.0.0.1:25000\n\n") +
-      ExitCodeHelp);
+                  "MAPPED-ADDRESS\nof the first answer (waits up to ") +
+      QueryWaitText +
+      ").\n\n"
+      "Examples:\n"
+      "  natprobe mapped 127.0.0.1\n"
+      "  natprobe mapped 127.0.0.1:" +
+      ExtendedPortText + " --extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
   demoCommand->add_flag("-q,--quiet", demo.quiet, "Draw no progress line on stderr");
-  demoCommand->footer(
-      std::string("Serves both formats on 127.0.0.1 and 127.0.0.2 (ports 3478/3479 and "
-                  "4000/4001, or\nfree ports when those are taken), then runs the NAT probe, "
-                  "the mapped-address query\nand the exchange on the caller's own socket, in "
-                  "the classic and the extended format.\n\n"
-                  "Example:\n"
-                  "  natprobe demo\n\n") +
-      ExitCodeHelp);
+  demoCommand->footer("Serves both formats on " + FormatAddress(LoopbackPrimaryAddress) + " and " +
+                      FormatAddress(LoopbackAlternateAddress) + " (ports " + ClassicPortText + "/" +
+                      std::to_string(ClassicDefaultPort + 1) + " and " + ExtendedPortText + "/" +
+                      std::to_string(ExtendedDefaultPort + 1) +
+                      ", or\nfree ports when those are taken), then runs the NAT probe, "
+                      "the mapped-address query\nand the exchange on the caller's own socket, in "
+                      "the classic and the extended format.\n\n"
+                      "Example:\n"
+                      "  natprobe demo\n\n" +
+                      ExitCodeHelp);
 
   try {
     app.parse(argc, argv);
