@@ -21,7 +21,7 @@ build="$Root/build"
 runs=10
 jobs=28
 losses="10 30"
-scenarios=$(bash "$Lab" scenarios | tr '\n' ' ')
+scenarios=$(bash "$Lab" scenarios classic | tr '\n' ' ')
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -63,7 +63,7 @@ printf '\n|---|---|'
 for loss in $losses; do printf -- '---|---|'; done
 printf '\n'
 for scenario in $scenarios; do
-  expected=$(bash "$Lab" expected "$scenario")
+  expected=$(bash "$Lab" expected "$scenario" | sed -n "s/^classic=//p")
   printf '| %s | %s |' "$scenario" "$expected"
   for loss in $losses; do
     for format in classic extended; do
