@@ -9,13 +9,16 @@
 #                      [--build DIR] [--prefix P]
 #   lab.sh verify SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
+#   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
 # host program's probe/query/socket checks, and teardown. `verify` checks every
 # property that `expected` lists (mapping, filtering, hairpinning, port
 # preservation, the public address, a short binding lifetime) with plain UDP
-# sockets, without the library. `scenarios classic` lists the seven paths of the
-# seven classic types (the loss matrix runs those).
+# sockets, without the library. `compare` checks any tool's findings, given as
+# key=value words named as in `expected`, against the ground truth. `scenarios
+# classic` lists the seven paths of the seven classic types (the loss matrix runs
+# those).
 #
 #   client  lan0 ---- lan0  router  wan0 ---- wan0  server
 #   192.0.2.2/24    192.0.2.1/24    203.0.113.1/25    198.51.100.10/24 and .11/24
@@ -130,7 +133,7 @@ truth() {
       nat=no nats=0 public=$ClientPublic mapping=none hairpinning=n/a classic=NatSymmetricFirewall
       ;;
     blocked)
-      udp=blocked nat=unknown nats=unknown public=none mapping=unknown filtering=unknown
+      udp=blocked nat=unknown nats=unknown public=unknown mapping=unknown filtering=unknown
       hairpinning=unknown preservation=unknown lifeMin=none lifeMax=none classic=NatUdpBlocked
       ;;
     ipv6-firewall) family=6 nat=no nats=0 public=$Client6 mapping=none hairpinning=n/a classic=n/a ;;
@@ -581,6 +584,43 @@ cmd_run() {
   return "$failed"
 }
 
+# compare_with_truth SCENARIO FINDINGS [REQUIRED-KEY...]: prints one "key=got,
+# expected want;" per finding that contradicts the ground truth, and per required
+# key that is missing. FINDINGS are key=value words named as in `expected`; any
+# tool's findings can be put in those words. A truth of n/a or unknown accepts
+# any finding; binding_lifetime=SECONDS must lie within the lifetime bounds.
+compare_with_truth() {
+  local scenario=$1 findings=$2
+  shift 2
+  local truthLines token key value want why="" found=" "
+  truthLines=$(truth "$scenario") || { echo " unknown scenario $scenario;"; return 0; }
+  for token in $findings; do
+    [[ $token == *=* ]] || continue
+    key=${token%%=*} value=${token#*=}
+    found+="$key "
+    if [[ $key == binding_lifetime ]]; then
+      local min max
+      min=$(sed -n 's/^binding_lifetime_min=//p' <<<"$truthLines")
+      max=$(sed -n 's/^binding_lifetime_max=//p' <<<"$truthLines")
+      if [[ $min == none ]]; then
+        why+=" binding_lifetime=$value, expected no binding;"
+      elif ! [[ $value =~ ^[0-9]+([.][0-9]+)?$ ]] || ! awk -v v="$value" -v a="$min" -v b="$max" \
+        'BEGIN { exit !(v >= a && v <= b) }'; then
+        why+=" binding_lifetime=$value, expected $min to $max;"
+      fi
+      continue
+    fi
+    want=$(sed -n "s/^$key=//p" <<<"$truthLines")
+    [[ -z $want || $want == n/a || $want == unknown || $key == scenario ]] && continue
+    [[ $value == "$want" ]] || why+=" $key=$value, expected $want;"
+  done
+  for key in "$@"; do
+    want=$(sed -n "s/^$key=//p" <<<"$truthLines")
+    [[ $want == n/a || $want == unknown || $found == *" $key "* ]] || why+=" no $key (expected $want);"
+  done
+  printf '%s' "$why"
+}
+
 cmd_verify() {
   local scenario=$1
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
@@ -607,21 +647,10 @@ cmd_verify() {
   line=$(nsexec client python3 "$checker" check "$primary" "$alternate" "$(client_address "$scenario")" "${lifetime[@]}")
 
   # Every property of the ground truth that plain sockets can show.
-  local why="" key want got
-  for key in udp mapping filtering hairpinning port_preservation; do
-    want=$(truth_of "$scenario" "$key")
-    [[ $want == unknown ]] && continue
-    got=$(field "$key" "$line")
-    [[ $got == "$want" ]] || why+=" $key=${got:-?}, expected $want;"
-  done
-  if [[ $(truth_of "$scenario" udp) == open ]]; then
-    want=$(truth_of "$scenario" nat_present)
-    got=$(field nat "$line")
-    [[ $got == "$want" ]] || why+=" nat=${got:-?}, expected $want;"
-    want=$(truth_of "$scenario" public_address)
-    got=$(field public "$line")
-    [[ $got == "$want" ]] || why+=" public=${got:-?}, expected $want;"
-  fi
+  local why=""
+  why=$(compare_with_truth "$scenario" "$line" udp nat_present public_address mapping filtering \
+    hairpinning port_preservation)
+  local got
   if [[ $(truth_of "$scenario" hairpinning) == yes ]]; then
     # The hairpinned datagram must come from the sender's public address.
     got=$(field hairpin_from "$line")
@@ -695,6 +724,17 @@ main() {
     verify)
       ((${#positional[@]} == 1)) || { say "usage: lab.sh verify SCENARIO"; return 2; }
       cmd_verify "${positional[0]}"
+      ;;
+    compare)
+      # Findings from stdin, key=value words; exit 1 on any contradiction.
+      ((${#positional[@]} >= 1)) || { say "usage: lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS"; return 2; }
+      is_known_scenario "${positional[0]}" || { say "unknown scenario '${positional[0]}'"; return 2; }
+      local findings why
+      findings=$(cat)
+      why=$(compare_with_truth "${positional[0]}" "$findings" "${positional[@]:1}")
+      [[ -z $why ]] && { echo "PASS compare scenario=${positional[0]}"; return 0; }
+      echo "FAIL compare scenario=${positional[0]}:$why"
+      return 1
       ;;
     check) require_lab ;;
     scenarios)

@@ -4,8 +4,9 @@
 serve PRIMARY ALTERNATE        (server namespace) answers on ports 5000 and 5001
                                of both addresses, for at most 30 seconds.
 check PRIMARY ALTERNATE LOCAL [--lifetime ALIVE DEAD]
-                               (client namespace) prints one line of key=value:
-    udp=open|blocked nat=yes|no public=ADDRESS
+                               (client namespace) prints one line of key=value,
+                               named as in `lab.sh expected`:
+    udp=open|blocked nat_present=yes|no public_address=ADDRESS
     mapping=none|endpoint-independent|address-dependent|address-and-port-dependent
     filtering=endpoint-independent|address-dependent|address-and-port-dependent
     hairpinning=yes|no|n/a hairpin_from=ENDPOINT port_preservation=yes|no
@@ -189,7 +190,7 @@ def check(primary, alternate, local, lifetime):
     own = endpoint(local, a.getsockname()[1])
     first, mapping = mapping_of(a, primary, alternate, own)
     if first is None:
-        print("udp=blocked nat=unknown mapping=unknown filtering=unknown hairpinning=unknown")
+        print("udp=blocked")
         return
     nat = "no" if mapping == "none" else "yes"
     public_address, public_port = parse_endpoint(first)
@@ -197,7 +198,7 @@ def check(primary, alternate, local, lifetime):
     filtering = filtering_of(primary, alternate)
     hairpin, hairpin_from = ("n/a", "-") if nat == "no" else hairpinning_of(a, first, primary)
     line = (
-        "udp=open nat=%s public=%s mapping=%s filtering=%s hairpinning=%s hairpin_from=%s "
+        "udp=open nat_present=%s public_address=%s mapping=%s filtering=%s hairpinning=%s hairpin_from=%s "
         "port_preservation=%s mapped=%s local=%s"
         % (nat, public_address, mapping, filtering, hairpin, hairpin_from, preserved, first, own)
     )
