@@ -2,12 +2,13 @@
 # The NAT lab: three network namespaces (client, router, server) joined by veth
 # pairs, with nftables on the router reproducing one kind of network path.
 #
-#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR]
+#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR | --server coturn]
 #   lab.sh down [--prefix P]
 #   lab.sh exec client|home|router|server [--prefix P] CMD...
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
 #                      [--build DIR] [--prefix P]
 #   lab.sh verify SCENARIO [--prefix P]
+#   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
 #   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
 #
@@ -16,7 +17,8 @@
 # property that `expected` lists (mapping, filtering, hairpinning, port
 # preservation, the public address, a short binding lifetime) with plain UDP
 # sockets, without the library. `compare` checks any tool's findings, given as
-# key=value words named as in `expected`, against the ground truth. `scenarios
+# key=value words named as in `expected`, against the ground truth; `discover`
+# does that for coturn's own RFC 5780 client against coturn. `scenarios
 # classic` lists the seven paths of the seven classic types (the loss matrix runs
 # those).
 #
@@ -291,6 +293,27 @@ wait_for_reflector() {
   return 1
 }
 
+# coturn's turnserver as the lab's server, STUN only: two listening addresses give
+# it RFC 5780 support (OTHER-ADDRESS, and CHANGE-REQUEST answered from the other
+# address and from the other port, 3479).
+start_coturn() {
+  local primary=$1 alternate=$2 log i
+  log="$(state_dir)/coturn.log"
+  command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
+  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
+    -L "$primary" -L "$alternate" --log-file stdout --simple-log \
+    --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  for ((i = 0; i < 50; i++)); do
+    nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "turnserver did not start:"
+  sed 's/^/  /' "$log" >&2
+  return 1
+}
+
 cmd_down() {
   local role ns pid i
   for role in client home router server; do
@@ -308,7 +331,7 @@ cmd_down() {
   rm -rf "$(state_dir)"
 }
 
-# run and verify name their labs npl<pid>. A lab whose process is gone (killed by
+# run, verify and discover name their labs npl<pid>. A lab whose process is gone (killed by
 # a test time-out before its trap ran) is removed here, by the next run.
 remove_stale_labs() {
   local ns owner
@@ -325,7 +348,7 @@ cmd_up() {
   local scenario=$1 loss=$2 reflector=$3
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
   [[ $loss =~ ^[0-9]+$ ]] && ((loss <= 100)) || { say "--loss takes a whole percentage 0..100"; return 2; }
-  if [[ -n $reflector && ! -x $reflector ]]; then
+  if [[ -n $reflector && $reflector != coturn && ! -x $reflector ]]; then
     say "reflector '$reflector' is not an executable"
     return 2
   fi
@@ -342,7 +365,11 @@ cmd_up() {
     cmd_down
     return 1
   fi
-  if [[ -n $reflector ]]; then
+  if [[ $reflector == coturn ]]; then
+    local primary alternate
+    read -r primary alternate <<<"$(server_addresses "$scenario")"
+    start_coturn "$primary" "$alternate" || { cmd_down; return 1; }
+  elif [[ -n $reflector ]]; then
     local primary alternate
     read -r primary alternate <<<"$(server_addresses "$scenario")"
     # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
@@ -668,6 +695,56 @@ cmd_verify() {
   return 1
 }
 
+# An independent RFC 5780 client, coturn's turnutils_natdiscovery, against coturn
+# in a new lab: its findings in the words of `expected`, checked by compare.
+cmd_discover() {
+  local scenario=$1
+  is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
+  require_lab
+  if ! command -v turnutils_natdiscovery >/dev/null 2>&1 || ! command -v turnserver >/dev/null 2>&1; then
+    [[ ${NATPROBE_REQUIRE_LAB:-0} == 1 ]] && { say "FAILED: coturn is not installed (NATPROBE_REQUIRE_LAB=1)"; return 1; }
+    say "SKIPPED: coturn is not installed (turnserver, turnutils_natdiscovery)"
+    return "$SkipStatus"
+  fi
+  remove_stale_labs
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  cmd_up "$scenario" 0 coturn || return 1
+  local primary alternate out started ms
+  read -r primary alternate <<<"$(server_addresses "$scenario")"
+  started=$(date +%s%N)
+  out=$(nsexec client timeout 60 turnutils_natdiscovery -m -f -H "$primary" 2>&1)
+  ms=$((($(date +%s%N) - started) / 1000000))
+  local findings="" reflexive local mapping filtering
+  # "UDP reflexive addr: ADDRESS:PORT" and "Local addr: : ADDRESS:PORT", IPv6 unbracketed.
+  reflexive=$(sed -n 's/.*UDP reflexive addr: \([^ ]*\).*/\1/p' <<<"$out" | head -1)
+  local=$(sed -n 's/.*Local addr: : \([^ ]*\).*/\1/p' <<<"$out" | head -1)
+  if [[ -z $reflexive ]]; then
+    findings="udp=blocked"
+  else
+    mapping=$(sed -n 's/^NAT with \(.*\) Mapping!$/\1/p' <<<"$out" | head -1)
+    filtering=$(sed -n 's/^NAT with \(.*\) Filtering!$/\1/p' <<<"$out" | head -1)
+    mapping=$(tr 'A-Z ' 'a-z-' <<<"$mapping")
+    filtering=$(tr 'A-Z ' 'a-z-' <<<"$filtering")
+    # It says "endpoint independent" where there is no NAT at all: RFC 5780's "no
+    # NAT" is the public address being the client's own.
+    [[ ${reflexive%:*} == "$(client_address "$scenario")" ]] && mapping=none
+    findings="udp=open public_address=${reflexive%:*} mapping=${mapping:-?} filtering=${filtering:-?}"
+    findings+=" port_preservation=$([[ ${reflexive##*:} == "${local##*:}" ]] && echo yes || echo no)"
+    findings+=" hairpinning=$(grep -q 'successful hairpinning' <<<"$out" && echo yes || echo no)"
+  fi
+  local why
+  why=$(compare_with_truth "$scenario" "$findings" udp public_address mapping filtering \
+    port_preservation hairpinning)
+  if [[ -z $why ]]; then
+    echo "PASS discover scenario=$scenario ms=$ms $findings"
+    return 0
+  fi
+  echo "FAIL discover scenario=$scenario:$why (findings: $findings)"
+  sed 's/^/  /' <<<"$out" >&2
+  return 1
+}
+
 main() {
   local command=${1:-}
   [[ -n $command ]] && shift
@@ -680,6 +757,14 @@ main() {
       --checks) checks=${2:-}; shift 2 ;;
       --build) build=${2:-}; shift 2 ;;
       --reflector) reflector=${2:-}; shift 2 ;;
+      --server)
+        case ${2:-} in
+          coturn) reflector=coturn ;;
+          reflector) ;;
+          *) say "--server takes reflector or coturn"; return 2 ;;
+        esac
+        shift 2
+        ;;
       --) shift; positional+=("$@"); break ;;
       *)
         positional+=("$1")
@@ -694,8 +779,8 @@ main() {
     esac
   done
   if [[ -z $prefix ]]; then
-    # run/verify make a lab of their own; up/down/exec default to one shared name.
-    case $command in run | verify) prefix="npl$$" ;; *) prefix="natlab" ;; esac
+    # run/verify/discover make a lab of their own; up/down/exec default to one shared name.
+    case $command in run | verify | discover) prefix="npl$$" ;; *) prefix="natlab" ;; esac
   fi
   [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
   case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
@@ -735,6 +820,10 @@ main() {
       [[ -z $why ]] && { echo "PASS compare scenario=${positional[0]}"; return 0; }
       echo "FAIL compare scenario=${positional[0]}:$why"
       return 1
+      ;;
+    discover)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh discover SCENARIO"; return 2; }
+      cmd_discover "${positional[0]}"
       ;;
     check) require_lab ;;
     scenarios)
