@@ -715,10 +715,10 @@ cmd_discover() {
   started=$(date +%s%N)
   out=$(nsexec client timeout 60 turnutils_natdiscovery -m -f -H "$primary" 2>&1)
   ms=$((($(date +%s%N) - started) / 1000000))
-  local findings="" reflexive local mapping filtering
+  local findings="" reflexive localEnd mapping filtering
   # "UDP reflexive addr: ADDRESS:PORT" and "Local addr: : ADDRESS:PORT", IPv6 unbracketed.
   reflexive=$(sed -n 's/.*UDP reflexive addr: \([^ ]*\).*/\1/p' <<<"$out" | head -1)
-  local=$(sed -n 's/.*Local addr: : \([^ ]*\).*/\1/p' <<<"$out" | head -1)
+  localEnd=$(sed -n 's/.*Local addr: : \([^ ]*\).*/\1/p' <<<"$out" | head -1)
   if [[ -z $reflexive ]]; then
     findings="udp=blocked"
   else
@@ -730,7 +730,7 @@ cmd_discover() {
     # NAT" is the public address being the client's own.
     [[ ${reflexive%:*} == "$(client_address "$scenario")" ]] && mapping=none
     findings="udp=open public_address=${reflexive%:*} mapping=${mapping:-?} filtering=${filtering:-?}"
-    findings+=" port_preservation=$([[ ${reflexive##*:} == "${local##*:}" ]] && echo yes || echo no)"
+    findings+=" port_preservation=$([[ ${reflexive##*:} == "${localEnd##*:}" ]] && echo yes || echo no)"
     findings+=" hairpinning=$(grep -q 'successful hairpinning' <<<"$out" && echo yes || echo no)"
   fi
   local why
@@ -741,7 +741,8 @@ cmd_discover() {
     return 0
   fi
   echo "FAIL discover scenario=$scenario:$why (findings: $findings)"
-  sed 's/^/  /' <<<"$out" >&2
+  local outLine
+  while IFS= read -r outLine; do echo "  $outLine"; done <<<"$out" >&2
   return 1
 }
 
