@@ -300,7 +300,9 @@ start_coturn() {
   local primary=$1 alternate=$2 log i
   log="$(state_dir)/coturn.log"
   command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
-  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
+  # Its own user database in the state directory, not the package's /var/lib/turn.
+  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --no-tcp --relay-threads 1 \
+    --userdb "$(state_dir)/turndb" \
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
   local pid=$!
