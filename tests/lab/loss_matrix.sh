@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The NAT lab under random loss: every scenario, both formats, RUNS probes per
-# cell, each in new namespaces, many labs side by side. Prints a markdown table of
-# how often the probe was right and the probe's wall time per cell, and fails when
-# a cell falls short: at 10 % loss or less every run must be right, above that at
-# least nine in ten.
+# The NAT lab under random loss: the seven paths of the classic types (or those
+# of --scenarios), both formats, RUNS probes per cell, each in new namespaces, many
+# labs side by side. Prints a markdown table of how often the probe was right and
+# the probe's wall time per cell, and fails when a cell falls short: at 10 % loss
+# or less every run must be right, above that at least nine in ten.
 #
 #   tests/lab/loss_matrix.sh [--build DIR] [--runs N] [--jobs J] [--loss "10 30"]
 #                            [--scenarios "open full-cone ..."]
