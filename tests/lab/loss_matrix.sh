@@ -29,7 +29,7 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --loss) losses=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
-    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ ]] || { echo "--runs and --jobs take positive numbers" >&2; exit 2; }
