@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The NAT lab: three network namespaces (client, router, server) joined by veth
-# pairs, with nftables on the router reproducing one kind of network path.
+# The NAT lab: network namespaces (client, router, server; a second translator
+# too in double-nat) joined by veth pairs, with nftables on the router reproducing
+# one kind of network path.
 #
 #   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR | --server coturn]
 #   lab.sh down [--prefix P]
