@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "natprobe_version.h"
 #include "net/resolver.h"
 #include "reflector.h"
 
@@ -18,10 +19,14 @@ extern "C" void RequestStop(int) { stopRequested.store(true, std::memory_order_r
 
 constexpr int ExitUsage = 2;
 
+// Set by --version: print the version and do nothing else.
+bool versionRequested = false;
+
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "usage: natprobe-reflector [--primary ADDRESS] [--alternate ADDRESS|none]\n"
                "                          [--port PORT]... [--verbose]\n"
+               "       natprobe-reflector --version | --help\n"
                "\n"
                "Answers binding requests in the classic and the extended format. Each PORT is\n"
                "served on PORT and PORT+1, on the primary and on the alternate address.\n"
@@ -56,6 +61,10 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
       help = true;
+      return true;
+    }
+    if (std::strcmp(option, "--version") == 0) {
+      versionRequested = true;
       return true;
     }
     if (std::strcmp(option, "--verbose") == 0 || std::strcmp(option, "-v") == 0) {
@@ -120,6 +129,10 @@ int main(int argc, char** argv) {
   }
   if (help) {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (versionRequested) {
+    std::printf("natprobe-reflector %s\n", natprobe::ProgramVersion);
     return 0;
   }
 
