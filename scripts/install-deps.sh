@@ -36,6 +36,7 @@ apt-get install -y --no-upgrade \
   nlohmann-json3-dev \
   pkg-config \
   python3 \
+  systemd \
   util-linux \
   wine \
   wine64 \

@@ -109,9 +109,11 @@ stage_format() {
 }
 
 stage_linux() {
-  # The NAT lab runs here only, and must not quietly skip itself in CI.
+  # The NAT lab runs here only, and must not quietly skip itself in CI; nor
+  # must the check of the systemd unit.
   build_and_test linux \
-    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1 \
+    NATPROBE_REQUIRE_SYSTEMD=1
 }
 
 stage_asan() {
