@@ -202,16 +202,25 @@ TEST(RateLimiterTest, OffAllowsEverythingAndHoldsNoTable) {
   EXPECT_EQ(100000, AllowedOf(limiter, MakeIpv4Address(0xC0000201), Second, 100000));
 }
 
-TEST(RateLimiterTest, DefaultIsOnAndLetsAWholeProbeThrough) {
+TEST(RateLimiterTest, DefaultIsOnAndLetsFiveProbesBehindOneAddressThrough) {
   RateLimiter limiter(RateLimitConfig{}, TestKey);
   EXPECT_TRUE(limiter.Enabled());
-  // The most a probe sends: 46 requests, one per 100 ms.
+  // The most a probe sends: 46 requests, one per 100 ms; five at once from one
+  // public address lose nothing; eight do lose some.
   const IpAddress client = MakeIpv4Address(0xCB007182);
   int allowed = 0;
   for (int i = 0; i < 46; ++i) {
-    allowed += limiter.Allow(client, Second + static_cast<std::uint64_t>(i) * Second / 10);
+    const std::uint64_t now = Second + static_cast<std::uint64_t>(i) * Second / 10;
+    allowed += AllowedOf(limiter, client, now, 5);
   }
-  EXPECT_EQ(46, allowed);
+  EXPECT_EQ(5 * 46, allowed);
+  RateLimiter crowded(RateLimitConfig{}, TestKey);
+  allowed = 0;
+  for (int i = 0; i < 46; ++i) {
+    const std::uint64_t now = Second + static_cast<std::uint64_t>(i) * Second / 10;
+    allowed += AllowedOf(crowded, client, now, 8);
+  }
+  EXPECT_LT(allowed, 8 * 46);
 }
 
 TEST(RateLimiterTest, ParsesTheOptionText) {

@@ -16,7 +16,7 @@ namespace natprobe {
 // The default: 50 requests a second per source, in bursts of up to 100. One NAT
 // probe sends at most 10 requests a second (each is followed by a 100 ms pause)
 // and at most 46 in all, so five hosts behind one public address can probe at
-// the same time, and two can start at the same instant, without losing a request.
+// the same time without losing a request.
 // Toward one victim the limit lets through 50 answers a second, a few kB/s:
 // nothing worth spoofing requests for.
 inline constexpr std::uint32_t DefaultRateLimitPerSecond = 50;
@@ -24,7 +24,8 @@ inline constexpr std::uint32_t DefaultRateLimitBurst = 100;
 
 // 65536 slots of 16 bytes: 1 MiB. A bucket that has been left alone for
 // burst / rate seconds (2 s by default) is full again and can be forgotten
-// without loss, so this holds every source of 32,000 new sources a second.
+// without loss, so the table keeps up with about 30,000 new sources a second
+// before it forgets a bucket that is still in use.
 inline constexpr std::uint32_t DefaultRateLimiterSlots = 65536;
 inline constexpr std::uint32_t MaxRateLimiterSlots = 1u << 24;      // 256 MiB
 inline constexpr std::uint32_t MaxRateLimitPerSecond = 1000000000;  // one token a nanosecond
@@ -52,8 +53,12 @@ struct RateLimiterKey {
 // SipHash-2-4 of length bytes (the hash the table is keyed with).
 std::uint64_t SipHash24(const std::uint8_t* bytes, std::size_t length, RateLimiterKey key);
 
-// Not thread-safe: each worker owns one. Allow() touches one cache line of the
-// table and neither allocates nor makes a system call.
+// Not thread-safe: each worker owns one, and the limit holds per worker. With
+// SO_REUSEPORT the kernel picks a worker by a hash of the source address and
+// port, so one source sending from many ports would reach every worker's
+// bucket; steering by source address alone (a reuseport BPF program) keeps each
+// source on one worker and the limit exact. Allow() touches one cache line of
+// the table and neither allocates nor makes a system call.
 class RateLimiter {
  public:
   // Slots are grouped in sets of this many; a source may live only in the set
