@@ -160,6 +160,8 @@ std::size_t FormatLogLine(LogFormat format, std::int64_t unixMilliseconds, LogLe
   char time[UtcTimestampSize];
   FormatUtcTimestamp(unixMilliseconds, time);
   LineBuffer out(line, LogLineSize - ClosingReserve);
+  if (message == nullptr) message = "";
+  if (event == nullptr) event = "";
 
   if (format == LogFormat::Text) {
     out.Append(time);

@@ -46,9 +46,9 @@ struct LogField {
 // Fills line and returns its length, the final newline included (never more
 // than LogLineSize). Text: "<time> <message>", with "warning: " or "error: "
 // before warnings and errors. JSON: {"time", "level", "event", "message", then
-// the fields}. Control characters and bytes above 0x7E are escaped in both
-// (\n, \t, \xNN in text; \uNNNN in JSON), so a line is one line of ASCII
-// whatever the message holds.
+// the fields}; a null event or message is written as empty. Control
+// characters and bytes above 0x7E are escaped in both (\n, \t, \xNN in text;
+// \uNNNN in JSON), so a line is one line of ASCII whatever the message holds.
 std::size_t FormatLogLine(LogFormat format, std::int64_t unixMilliseconds, LogLevel level,
                           const char* event, const char* message, const LogField* fields,
                           std::size_t fieldCount, char (&line)[LogLineSize]);
