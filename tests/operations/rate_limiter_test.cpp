@@ -175,6 +175,17 @@ TEST(RateLimiterTest, KeyDecidesWhereSourcesLand) {
   EXPECT_LT(differ, 54);
 }
 
+TEST(RateLimiterTest, KeysAreDrawnAfreshAndTheClockMovesOn) {
+  RateLimiterKey first{0, 0};
+  RateLimiterKey second{0, 0};
+  ASSERT_TRUE(DrawRateLimiterKey(first));
+  ASSERT_TRUE(DrawRateLimiterKey(second));
+  EXPECT_FALSE(first.k0 == second.k0 && first.k1 == second.k1);
+  const std::uint64_t before = MonotonicNanosecondsNow();
+  EXPECT_GE(MonotonicNanosecondsNow(), before);
+  EXPECT_LT(before, std::uint64_t{1} << 62);  // Allow()'s bound on the clock
+}
+
 TEST(RateLimiterTest, SipHashMatchesTheReferenceVectors) {
   // The reference implementation's vectors: key 00..0f, message 00..(n-1).
   const RateLimiterKey key{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};

@@ -1,7 +1,10 @@
 #include "rate_limiter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include "net/socket_layer.h"
 
 namespace natprobe {
 namespace {
@@ -96,6 +99,19 @@ std::uint64_t SipHash24(const std::uint8_t* bytes, std::size_t length, RateLimit
   s.v2 ^= 0xFF;
   for (int i = 0; i < 4; ++i) s.Round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+bool DrawRateLimiterKey(RateLimiterKey& key) {
+  std::uint64_t words[2] = {0, 0};
+  if (!FillSecureRandom(words, sizeof words)) return false;
+  key = RateLimiterKey{words[0], words[1]};
+  return true;
+}
+
+std::uint64_t MonotonicNanosecondsNow() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 bool ParseRateLimit(const char* text, RateLimitConfig& config) {

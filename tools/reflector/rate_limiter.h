@@ -50,6 +50,13 @@ struct RateLimiterKey {
   std::uint64_t k1;
 };
 
+// Draws a key from the operating system's secure random source. False when that
+// source failed: then start no limiter with a guessable key, refuse to run.
+bool DrawRateLimiterKey(RateLimiterKey& key);
+
+// The clock Allow() expects: monotonic nanoseconds (std::chrono::steady_clock).
+std::uint64_t MonotonicNanosecondsNow();
+
 // SipHash-2-4 of length bytes (the hash the table is keyed with).
 std::uint64_t SipHash24(const std::uint8_t* bytes, std::size_t length, RateLimiterKey key);
 
