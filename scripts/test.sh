@@ -134,8 +134,10 @@ stage_tsan() {
 
 stage_windows() {
   local status=0
+  # An absolute toolchain path: CMake makes a relative one absolute on the first
+  # configure only, and the package test configures a host with it again.
   build_and_test windows \
-    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake" \
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=${root}/cmake/mingw-w64-x86_64.cmake" \
     "-LE lab" env || status=$?
   # Leave no wineserver behind for the prefix of this build.
   WINEPREFIX=${root}/build/ci-windows/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true
