@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "natprobe_version.h"
 #include "net/ip_text.h"
 #include "net/resolver.h"
 #include "reflector.h"
@@ -19,11 +20,15 @@ extern "C" void RequestStop(int) { stopRequested.store(true, std::memory_order_r
 
 constexpr int ExitUsage = 2;
 
+// Set by --version: print the version and do nothing else.
+bool versionRequested = false;
+
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
                "usage: natprobe-reflector [--primary ADDRESS|none] [--alternate ADDRESS|none]\n"
                "                          [--primary6 ADDRESS] [--alternate6 ADDRESS|none]\n"
                "                          [--port PORT]... [--no-software] [--verbose]\n"
+               "       natprobe-reflector --version | --help\n"
                "\n"
                "Answers binding requests in the classic, the extended and the modern (RFC 8489,\n"
                "RFC 5780) format; on IPv6, the modern format only. Each PORT is served on PORT\n"
@@ -93,6 +98,10 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
       help = true;
+      return true;
+    }
+    if (std::strcmp(option, "--version") == 0) {
+      versionRequested = true;
       return true;
     }
     if (std::strcmp(option, "--verbose") == 0 || std::strcmp(option, "-v") == 0) {
@@ -220,6 +229,10 @@ int main(int argc, char** argv) {
   }
   if (help) {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (versionRequested) {
+    std::printf("natprobe-reflector %s\n", natprobe::ProgramVersion);
     return 0;
   }
 
