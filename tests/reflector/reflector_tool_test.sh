@@ -19,6 +19,9 @@ mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 text() { tr -d '\r' <"$1"; }
+# Log lines start with an ISO 8601 UTC time with milliseconds.
+stamp='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\}Z'
+
 
 # 192.0.2.1 (TEST-NET-1) is never an address of this machine; binding it sends nothing.
 status=0
@@ -92,7 +95,7 @@ for signal in "${signals[@]}"; do
     sleep 0.1
   done
   text "$log" |
-    grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
+    grep -q "^$stamp 127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
     fail "SIG$signal run: no verbose line for the request"
   # A second reflector on the same port: a runtime failure (1) that names the
   # endpoint and says what to do.
@@ -113,7 +116,8 @@ for signal in "${signals[@]}"; do
   fi
   wait "$pid" || status=$?
   [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
-  text "$log" | grep -q '^stopped: 1 datagrams, 1 answered$' || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q "^$stamp stopped: 1 datagrams, 1 answered\$" || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q "^$stamp stats: received 1, answered 1 " || fail "SIG$signal run: no statistics at the stop"
 done
 
 if [[ $failures -ne 0 ]]; then
