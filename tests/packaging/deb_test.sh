@@ -129,6 +129,7 @@ reflector_control() {
 }
 expect "natprobe-reflector: /etc/default/natprobe-reflector is its one conffile" \
   test "$(reflector_control ./conffiles)" == /etc/default/natprobe-reflector
+# shellcheck disable=SC2016  # the unit's own variable, not this script's
 expect "natprobe-reflector: the unit runs /usr/bin/natprobe-reflector" \
   grep -q '^ExecStart=/usr/bin/natprobe-reflector \$NATPROBE_REFLECTOR_OPTIONS$' \
   <(dpkg-deb --fsys-tarfile "$work/debs/natprobe-reflector_${version}-1_${arch}.deb" |

@@ -46,6 +46,15 @@ usage_cases=(
   "--primary 127.0.0.1 --alternate 127.0.0.1|the alternate address must differ from the primary address"
   "--port 0 --port 0 --port 0|at most 2 --port options with an alternate address (4 with --alternate none)"
   "--alternate none --port 0 --port 0 --port 0 --port 0 --port 0|at most 4 --port options"
+  "--threads 0|--threads 0 is not a number from 1 to 64"
+  "--threads 65|--threads 65 is not a number from 1 to 64"
+  "--rate-limit fast|--rate-limit fast is not off, RATE or RATE:BURST (RATE 1 to 1000000000, BURST 1 to 2147483648)"
+  "--rate-limit 10:0|--rate-limit 10:0 is not off, RATE or RATE:BURST (RATE 1 to 1000000000, BURST 1 to 2147483648)"
+  "--log-format xml|--log-format xml is not text or json"
+  "--stats-interval -1|--stats-interval -1 is not a number of seconds from 0 to 604800"
+  "--advertise-primary 0.0.0.0|--advertise-primary 0.0.0.0: a listening address must be a specific address of this machine, not all addresses"
+  "--primary 127.0.0.1 --advertise-alternate 198.51.100.2|an advertised alternate address needs an alternate address of its family"
+  "--primary none --primary6 ::1 --advertise-primary 198.51.100.1|an advertised primary address needs a primary address of its family"
 )
 for entry in "${usage_cases[@]}"; do
   IFS='|' read -r arguments message <<<"$entry"
@@ -119,6 +128,35 @@ for signal in "${signals[@]}"; do
   text "$log" | grep -q "^$stamp stopped: 1 datagrams, 1 answered\$" || fail "SIG$signal run: no summary line"
   text "$log" | grep -q "^$stamp stats: received 1, answered 1 " || fail "SIG$signal run: no statistics at the stop"
 done
+
+# JSON log lines: one object per line for the sockets, the start, the
+# statistics and the stop; SIGUSR1 (where there is one) asks for statistics.
+log=$work/json.log
+"${reflector[@]}" --port 0 --alternate "$alternate" --log-format json --threads 2 \
+  --stats-interval 0 >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 150); do
+  text "$log" | grep -q '"event":"started"' && break
+  sleep 0.1
+done
+text "$log" | grep -q '^{"time":"[0-9T:.-]*Z","level":"info","event":"listening","message":"listening on udp 127\.0\.0\.1:[0-9]* (classic, extended and modern)","endpoint":"127\.0\.0\.1:[0-9]*"' ||
+  fail "json: no listening line"
+if [[ " ${signals[*]} " == *" TERM "* ]]; then
+  kill -s USR1 "$pid"
+  for _ in $(seq 30); do
+    text "$log" | grep -q '"event":"stats"' && break
+    sleep 0.1
+  done
+  text "$log" | grep -q '^{"time":"[^"]*","level":"info","event":"stats","received":0,' ||
+    fail "json: no statistics line after SIGUSR1"
+fi
+kill -s "${signals[0]}" "$pid"
+status=0
+wait "$pid" || status=$?
+[[ $status -eq 0 ]] || fail "json run: exit status $status, not 0"
+text "$log" | grep -q '"event":"stopped","message":"stopped: 0 datagrams, 0 answered"}$' ||
+  fail "json: no stop line"
+text "$log" | grep -v '^{.*}$' && fail "json: a line that is not one object"
 
 if [[ $failures -ne 0 ]]; then
   echo "--- last log"; cat "$log"
