@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# natprobe-reflector as a program: it prints its sockets, logs a line per request
-# with --verbose, stops cleanly on SIGINT and SIGTERM, exits with status 2 on a
-# usage error, and with status 1 and a clear message when a socket cannot be bound.
+# natprobe-reflector as a program: it prints its sockets, logs a timestamped line
+# per request with --verbose, stops cleanly on SIGINT and SIGTERM after a
+# statistics line, writes one JSON object per line with --log-format json (and a
+# statistics line on SIGUSR1 where there is one), exits with status 2 on a usage
+# error, and with status 1 and a clear message when a socket cannot be bound.
 # usage: reflector_tool_test.sh WORK-DIR ALTERNATE SIGNALS COMMAND...
 #   ALTERNATE is the alternate address to serve, or none; SIGNALS the stop signals
 #   to try ("TERM INT"); COMMAND runs the program (under a cross build: the Wine
