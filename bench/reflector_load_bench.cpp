@@ -1,6 +1,9 @@
 // Load on a binding server over loopback: several client threads, each with a few
 // UDP sockets, keep a fixed number of binding requests in flight per socket and
-// count the answers that come back, per second of wall time.
+// count the answers that come back, per second of wall time. The clients send
+// and receive in batches (recvmmsg/sendmmsg), so that the load keeps up with a
+// server on several cores. BM_Latency sends at a fixed rate instead and reports
+// the round-trip percentiles.
 //
 // NATPROBE_LOAD_SERVER=a.b.c.d:port aims the load at a server that is already
 // running (bench/reflector_load.sh starts natprobe-reflector and coturn in turn,
@@ -9,6 +12,7 @@
 // and in the number of requests sent.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +76,7 @@ void LoadThread(EndpointAddress server, int socketCount, int window, bool extend
                 std::chrono::steady_clock::time_point deadline, LoadTotals& totals) {
   SocketHandle sockets[MaxSocketsPerThread];
   RequestBytes requests[MaxSocketsPerThread];
+  const IpEndpoint target = FromEndpointAddress(server);
   for (int i = 0; i < socketCount; ++i) {
     sockets[i] = BindUdpSocket(0, Loopback);
     const auto tag = static_cast<std::uint8_t>(i + 1);
@@ -79,30 +84,43 @@ void LoadThread(EndpointAddress server, int socketCount, int window, bool extend
   }
   std::uint64_t sent = 0;
   std::uint64_t answered = 0;
-  auto sendOne = [&](int i) {
-    if (SendToDestination(sockets[i], requests[i].bytes, requests[i].length, server)) ++sent;
+  // Sends count copies of socket i's request in batches.
+  auto sendSome = [&](int i, int count) {
+    DatagramSlot slots[MaxDatagramBatch];
+    while (count > 0) {
+      const int now = count < MaxDatagramBatch ? count : MaxDatagramBatch;
+      for (int k = 0; k < now; ++k) {
+        slots[k] = DatagramSlot{requests[i].bytes, requests[i].length, target};
+      }
+      sent += static_cast<std::uint64_t>(SendDatagramBatch(sockets[i], slots, now));
+      count -= now;
+    }
   };
-  for (int i = 0; i < socketCount; ++i) {
-    for (int k = 0; k < window; ++k) sendOne(i);
-  }
+  for (int i = 0; i < socketCount; ++i) sendSome(i, window);
   bool readable[MaxSocketsPerThread] = {};
-  std::uint8_t buffer[DatagramBufferSize];
+  static thread_local std::uint8_t buffers[MaxDatagramBatch][DatagramBufferSize];
+  DatagramSlot received[MaxDatagramBatch];
+  for (int k = 0; k < MaxDatagramBatch; ++k) received[k] = DatagramSlot{buffers[k], 0, {}};
   while (std::chrono::steady_clock::now() < deadline && sent < MaxRequestsPerThread) {
     const int ready = WaitReadable(sockets, readable, socketCount, RefillMicroseconds);
     if (ready < 0) break;
     if (ready == 0) {
       // Requests or answers were lost (a queue overflowed): refill every window.
-      for (int i = 0; i < socketCount; ++i) {
-        for (int k = 0; k < window; ++k) sendOne(i);
-      }
+      for (int i = 0; i < socketCount; ++i) sendSome(i, window);
       continue;
     }
     for (int i = 0; i < socketCount; ++i) {
       if (!readable[i]) continue;
-      EndpointAddress from{};
-      const int count = ReceiveDatagram(sockets[i], buffer, from);
-      if (count > 0 && IsAnswerTo(buffer, count, requests[i])) ++answered;
-      sendOne(i);
+      const int count = ReceiveDatagramBatch(sockets[i], received, MaxDatagramBatch);
+      if (count <= 0) continue;
+      int answers = 0;
+      for (int k = 0; k < count; ++k) {
+        if (IsAnswerTo(received[k].bytes, static_cast<int>(received[k].length), requests[i])) {
+          ++answers;
+        }
+      }
+      answered += static_cast<std::uint64_t>(answers);
+      sendSome(i, count);
     }
   }
   for (int i = 0; i < socketCount; ++i) CloseSocket(sockets[i]);
@@ -208,9 +226,84 @@ void BM_BindingLoad(benchmark::State& state) {
 
 BENCHMARK(BM_BindingLoad)
     ->ArgNames({"threads", "sockets", "window", "extended"})
-    ->Args({1, 1, 1, 0})  // one request at a time: round-trip bound
-    ->Args({4, 4, 8, 0})  // 16 sockets, 128 in flight: server bound
-    ->Args({4, 4, 8, 1})  // the same in the extended format
+    ->Args({1, 1, 1, 0})   // one request at a time: round-trip bound
+    ->Args({4, 4, 8, 0})   // 16 sockets, 128 in flight: server bound
+    ->Args({4, 4, 8, 1})   // the same in the extended format
+    ->Args({6, 8, 16, 0})  // 48 sockets, 768 in flight: enough for a server on 4 cores
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Round trips at a fixed rate (requests per second), from one socket: the
+// transaction ID carries the sequence number, each answer's delay is kept, and
+// the percentiles are reported in microseconds. Answers that do not come are
+// counted as lost.
+void BM_Latency(benchmark::State& state) {
+  const auto rate = static_cast<std::uint64_t>(state.range(0));
+  Target target;
+  StartTarget(target);
+  if (!target.ok) {
+    state.SkipWithError(target.error);
+    StopTarget(target);
+    return;
+  }
+  const double seconds = LoadSeconds();
+  const auto total = static_cast<std::size_t>(static_cast<double>(rate) * seconds);
+  std::vector<std::int64_t> sentAt(total, 0);
+  std::vector<double> delays;
+  delays.reserve(total);
+  RequestBytes request = MakeRequest<ClassicWire>(7);
+  const SocketHandle socket = BindUdpSocket(0, Loopback);
+  using Clock = std::chrono::steady_clock;
+  const auto nanosecondsSince = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const auto intervalNs = static_cast<std::int64_t>(1e9 / static_cast<double>(rate));
+    std::size_t next = 0;
+    const std::int64_t endNs = static_cast<std::int64_t>(seconds * 1e9) + 200'000'000;
+    std::uint8_t buffer[DatagramBufferSize];
+    while (nanosecondsSince(start) < endNs) {
+      const std::int64_t now = nanosecondsSince(start);
+      while (next < total && static_cast<std::int64_t>(next) * intervalNs <= now) {
+        std::memcpy(request.bytes + request.idOffset, &next, sizeof next);
+        sentAt[next] = nanosecondsSince(start);
+        SendToDestination(socket, request.bytes, request.length, target.server);
+        ++next;
+      }
+      bool readable = false;
+      if (WaitReadable(&socket, &readable, 1, 100) != 1) continue;
+      EndpointAddress from{};
+      const int count = ReceiveDatagram(socket, buffer, from);
+      if (count < static_cast<int>(request.idOffset + TransactionIdSize)) continue;
+      std::size_t sequence = 0;
+      std::memcpy(&sequence, buffer + request.idOffset, sizeof sequence);
+      if (sequence < next) {
+        delays.push_back(static_cast<double>(nanosecondsSince(start) - sentAt[sequence]) / 1000.0);
+      }
+    }
+    state.SetIterationTime(static_cast<double>(nanosecondsSince(start)) / 1e9);
+    std::sort(delays.begin(), delays.end());
+    const auto percentile = [&](double p) {
+      if (delays.empty()) return 0.0;
+      const auto at = static_cast<std::size_t>(p * static_cast<double>(delays.size() - 1));
+      return delays[at];
+    };
+    state.counters["p50_us"] = percentile(0.50);
+    state.counters["p90_us"] = percentile(0.90);
+    state.counters["p99_us"] = percentile(0.99);
+    state.counters["p999_us"] = percentile(0.999);
+    state.counters["max_us"] = delays.empty() ? 0.0 : delays.back();
+    state.counters["lost"] = static_cast<double>(next - delays.size());
+  }
+  CloseSocket(socket);
+  StopTarget(target);
+}
+
+BENCHMARK(BM_Latency)
+    ->ArgNames({"rate"})
+    ->Arg(20000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -44,6 +44,7 @@ apt-get install -y --no-upgrade \
   python3-setuptools \
   python3-venv \
   python3-wheel \
+  systemd \
   util-linux \
   wine \
   wine64 \

@@ -111,11 +111,11 @@ stage_format() {
 }
 
 stage_linux() {
-  # The NAT lab and the Debian packages run here only, and must not quietly skip
-  # themselves in CI.
+  # The NAT lab, the Debian packages and the check of the systemd unit run here
+  # only, and must not quietly skip themselves in CI.
   build_and_test linux \
     "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNATPROBE_BUILD_BENCH=ON" "" env NATPROBE_REQUIRE_LAB=1 \
-    NATPROBE_REQUIRE_PACKAGES=1
+    NATPROBE_REQUIRE_PACKAGES=1 NATPROBE_REQUIRE_SYSTEMD=1
 }
 
 stage_asan() {
@@ -136,6 +136,8 @@ stage_tsan() {
 
 stage_windows() {
   local status=0
+  # An absolute toolchain path: CMake makes a relative one absolute on the first
+  # configure only, and the package test configures a host with it again.
   build_and_test windows \
     "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=${root}/cmake/mingw-w64-x86_64.cmake" \
     "-LE lab" env || status=$?

@@ -73,16 +73,25 @@ process, on loopback. Text or JSON output.")
 set(CPACK_DEBIAN_REFLECTOR_PACKAGE_NAME natprobe-reflector)
 set(CPACK_DEBIAN_REFLECTOR_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_REFLECTOR_DESCRIPTION
-  "STUN binding server for the classic and the extended format
-natprobe-reflector answers STUN (RFC 3489) binding requests in both formats that
-natprobe speaks, on a primary and an alternate address and two ports each, and
-honours CHANGE-REQUEST, so that a NAT type probe can run the whole series of
-tests against it. It answers only the source of a request, only well-formed
-binding requests, and never with an error response.")
-# The reflector's service goes here once it exists: its configuration under /etc
-# named in a conffiles file, and maintainer scripts that enable the unit, e.g.
-#   set(CPACK_DEBIAN_REFLECTOR_PACKAGE_CONTROL_EXTRA
-#       ${CMAKE_CURRENT_LIST_DIR}/reflector/conffiles ${CMAKE_CURRENT_LIST_DIR}/reflector/postinst ...)
+  "STUN binding server for the classic, extended and modern formats
+natprobe-reflector answers STUN binding requests in both formats that natprobe
+speaks (RFC 3489 and its extended form) and in the modern one (RFC 8489 with
+RFC 5780), over IPv4 and IPv6, on a primary and an alternate address and two
+ports each, and honours CHANGE-REQUEST, so that a NAT type probe can run the
+whole series of tests against it. It answers only the source of a request,
+keeps to a per-source rate limit, runs a worker thread per core and comes with
+a hardened systemd unit (not enabled on install).")
+# The service's options file lives under /etc: a conffile, which dpkg keeps as the
+# operator left it on an upgrade and takes away only on --purge. No maintainer
+# script enables or starts the unit: it serves loopback only until the addresses
+# are set in that file, and the operator decides when it runs.
+if(TARGET natprobe-reflector)
+  set(natprobe_reflector_conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/reflector/conffiles)
+  file(WRITE ${natprobe_reflector_conffiles}
+       "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/natprobe-reflector\n")
+  set(CPACK_DEBIAN_REFLECTOR_PACKAGE_CONTROL_EXTRA ${natprobe_reflector_conffiles})
+  set(CPACK_DEBIAN_REFLECTOR_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 
 # /usr/share/doc/<package>/copyright, in the packages only: `cmake --install`
 # leaves them out (EXCLUDE_FROM_ALL), a component install for CPack takes them.

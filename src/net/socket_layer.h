@@ -87,6 +87,44 @@ enum class LookupFamily : std::uint8_t {
 // those check the text first (ParseServerText does).
 int LookUpHostAddresses(const char* name, LookupFamily family, IpAddress* addresses, int capacity);
 
+// ---- Shared ports and batches (the reflector's worker threads) --------------
+
+// The most datagrams one batched receive or send takes.
+inline constexpr int MaxDatagramBatch = 32;
+
+// One datagram of a batch. Receive: bytes points at DatagramBufferSize bytes and
+// gets the datagram, length its size, peer its sender. Send: bytes and length
+// are the datagram, peer its destination (V4 or V6, port not 0).
+struct DatagramSlot {
+  std::uint8_t* bytes;
+  std::size_t length;
+  IpEndpoint peer;
+};
+
+// Whether BindUdpEndpointShared can put several sockets on one endpoint on this
+// platform (Linux: SO_REUSEPORT; Windows has no equivalent that shares the load).
+bool SharedBindSupported();
+
+// BindUdpEndpoint with SO_REUSEPORT set before the bind: sockets of one user
+// bound so to the same endpoint share its datagrams, the kernel choosing one
+// per datagram by a hash of the sender's address and port (so one sender's
+// datagrams keep to one socket). NoSocket on failure or where
+// SharedBindSupported() is false.
+SocketHandle BindUdpEndpointShared(const IpEndpoint& local);
+
+// Receives up to count (1..MaxDatagramBatch) datagrams from a socket that
+// WaitReadable found readable, without waiting for more than are queued
+// (Linux: one recvmmsg; Windows: one recvfrom, so at most one). Returns how many
+// slots were filled: 0 when nothing was waiting after all, -1 on a platform
+// error (an ICMP report for an earlier answer, on Windows), which the caller
+// counts and forgets.
+int ReceiveDatagramBatch(SocketHandle socket, DatagramSlot* slots, int count);
+
+// Sends count (1..MaxDatagramBatch) datagrams from one socket (Linux: sendmmsg,
+// going on past a datagram the platform refuses; Windows: one sendto each).
+// Returns how many went out whole; the others are dropped.
+int SendDatagramBatch(SocketHandle socket, const DatagramSlot* slots, int count);
+
 // ---- Readiness, lifetime, clock, randomness -----------------------------------
 
 // Waits until one of count (1..MaxWaitSockets) sockets is readable or

@@ -144,6 +144,70 @@ int ReceiveFromEndpoint(SocketHandle socket, std::uint8_t (&buffer)[DatagramBuff
   return static_cast<int>(count);
 }
 
+bool SharedBindSupported() {
+  const SocketHandle socket = platform::OpenDatagramSocket(AF_INET);
+  if (socket == NoSocket) return false;
+  const bool supported = platform::SetSharedPort(socket);
+  CloseSocket(socket);
+  return supported;
+}
+
+SocketHandle BindUdpEndpointShared(const IpEndpoint& local) {
+  sockaddr_storage address{};
+  platform::AddressLength length = 0;
+  if (!ToSocketAddress(local, address, length)) return NoSocket;
+  const SocketHandle socket = platform::OpenDatagramSocket(FamilyCode(local.address.family));
+  if (socket == NoSocket) return NoSocket;
+  const bool ready = (local.address.family != IpFamily::V6 || platform::SetIpv6Only(socket)) &&
+                     platform::SetSharedPort(socket);
+  if (!ready ||
+      !platform::BindAddress(socket, reinterpret_cast<const sockaddr*>(&address), length)) {
+    CloseSocket(socket);
+    return NoSocket;
+  }
+  return socket;
+}
+
+int ReceiveDatagramBatch(SocketHandle socket, DatagramSlot* slots, int count) {
+  if (socket == NoSocket || count < 1 || count > MaxDatagramBatch) return -1;
+  std::uint8_t* buffers[MaxDatagramBatch];
+  std::size_t counts[MaxDatagramBatch];
+  sockaddr_storage senders[MaxDatagramBatch];
+  platform::AddressLength senderLengths[MaxDatagramBatch];
+  for (int i = 0; i < count; ++i) {
+    buffers[i] = slots[i].bytes;
+    senderLengths[i] = sizeof senders[i];
+  }
+  const int received = platform::ReceiveBatch(socket, buffers, DatagramBufferSize, counts, senders,
+                                              senderLengths, count);
+  for (int i = 0; i < received; ++i) {
+    slots[i].length = counts[i];
+    slots[i].peer = FromSocketAddress(senders[i], senderLengths[i]);
+  }
+  return received;
+}
+
+int SendDatagramBatch(SocketHandle socket, const DatagramSlot* slots, int count) {
+  if (socket == NoSocket || count < 1 || count > MaxDatagramBatch) return 0;
+  const std::uint8_t* bytes[MaxDatagramBatch];
+  std::size_t lengths[MaxDatagramBatch];
+  sockaddr_storage destinations[MaxDatagramBatch];
+  platform::AddressLength destinationLengths[MaxDatagramBatch];
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    // The destination rule of SendToEndpoint: a port and an address of a family.
+    if (slots[i].peer.port == 0 ||
+        !ToSocketAddress(slots[i].peer, destinations[kept], destinationLengths[kept])) {
+      continue;
+    }
+    bytes[kept] = slots[i].bytes;
+    lengths[kept] = slots[i].length;
+    ++kept;
+  }
+  if (kept == 0) return 0;
+  return platform::SendBatch(socket, bytes, lengths, destinations, destinationLengths, kept);
+}
+
 int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
                     EndpointAddress& from) {
   IpEndpoint sender{};

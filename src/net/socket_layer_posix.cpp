@@ -161,6 +161,74 @@ bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
   return true;
 }
 
+bool SetSharedPort(SocketHandle socket) {
+  const int on = 1;
+  return ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
+int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
+                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
+                 int count) {
+  if (count < 1 || count > MaxDatagramBatch) return -1;
+  mmsghdr messages[MaxDatagramBatch];
+  iovec data[MaxDatagramBatch];
+  std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    data[i] = iovec{buffers[i], capacity};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = fromLengths[i];
+    messages[i].msg_hdr.msg_iov = &data[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int received = 0;
+  do {
+    // MSG_DONTWAIT: take what is queued and return, so the loop goes back to its
+    // wait (and the stop flag) rather than blocking for a full batch.
+    received = ::recvmmsg(Descriptor(socket), messages, static_cast<unsigned>(count), MSG_DONTWAIT,
+                          nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  for (int i = 0; i < received; ++i) {
+    counts[i] = messages[i].msg_len;
+    fromLengths[i] = messages[i].msg_hdr.msg_namelen;
+  }
+  return received;
+}
+
+int SendBatch(SocketHandle socket, const std::uint8_t* const* bytes, const std::size_t* lengths,
+              const sockaddr_storage* to, const AddressLength* toLengths, int count) {
+  if (count < 1 || count > MaxDatagramBatch) return 0;
+  mmsghdr messages[MaxDatagramBatch];
+  iovec data[MaxDatagramBatch];
+  std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // sendmmsg does not write through the records; the casts only drop const.
+    data[i] = iovec{const_cast<std::uint8_t*>(bytes[i]), lengths[i]};
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to[i]);
+    messages[i].msg_hdr.msg_namelen = toLengths[i];
+    messages[i].msg_hdr.msg_iov = &data[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int whole = 0;
+  int next = 0;
+  while (next < count) {
+    const int sent = ::sendmmsg(Descriptor(socket), messages + next,
+                                static_cast<unsigned>(count - next), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      // sendmmsg reports an error only when the first datagram of the call
+      // failed: drop that one and go on with the rest.
+      ++next;
+      continue;
+    }
+    for (int i = next; i < next + sent; ++i) {
+      if (messages[i].msg_len == lengths[i]) ++whole;
+    }
+    next += sent;
+  }
+  return whole;
+}
+
 }  // namespace platform
 
 void EnsureSocketLayer() {

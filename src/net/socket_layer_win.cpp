@@ -106,6 +106,37 @@ bool TakeQueuedError(SocketHandle, NetOutcome&, int&, sockaddr_storage&, Address
   return false;
 }
 
+bool SetSharedPort(SocketHandle) {
+  // SO_REUSEADDR on Windows lets a second socket take a port over rather than
+  // share its datagrams, and nothing else balances them: no shared ports here.
+  return false;
+}
+
+int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
+                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
+                 int count) {
+  // Winsock has no batched receive: one datagram per call, which WaitReadable
+  // has said is there.
+  if (count < 1) return -1;
+  int error = 0;
+  const long received = ReceiveBytes(socket, buffers[0], capacity, from[0], fromLengths[0], error);
+  if (received < 0) return -1;
+  counts[0] = static_cast<std::size_t>(received);
+  return 1;
+}
+
+int SendBatch(SocketHandle socket, const std::uint8_t* const* bytes, const std::size_t* lengths,
+              const sockaddr_storage* to, const AddressLength* toLengths, int count) {
+  int whole = 0;
+  for (int i = 0; i < count; ++i) {
+    int error = 0;
+    const long sent = SendBytes(socket, bytes[i], lengths[i],
+                                reinterpret_cast<const sockaddr*>(&to[i]), toLengths[i], error);
+    if (sent >= 0 && static_cast<std::size_t>(sent) == lengths[i]) ++whole;
+  }
+  return whole;
+}
+
 }  // namespace platform
 
 void EnsureSocketLayer() {

@@ -67,4 +67,23 @@ NetOutcome ClassifyError(int error);
 bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
                      sockaddr_storage& offender, AddressLength& offenderLength);
 
+// Sets SO_REUSEPORT before a bind; false where the platform has no such option
+// (Windows) or on an error.
+bool SetSharedPort(SocketHandle socket);
+
+// Receives up to count datagrams without waiting for more (Linux recvmmsg with
+// MSG_DONTWAIT; Windows one blocking recvfrom). Datagram i lands in
+// buffers[i] (capacity bytes each), its size in counts[i] and its sender in
+// from[i], fromLengths[i] (in: the record's size). Returns the number received,
+// 0 when nothing was queued, or -1 on a platform error.
+int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
+                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
+                 int count);
+
+// Sends count datagrams, datagram i being bytes[i] (lengths[i] bytes) to to[i]
+// (toLengths[i]); one refused datagram does not stop the rest. Returns how many
+// went out whole.
+int SendBatch(SocketHandle socket, const std::uint8_t* const* bytes, const std::size_t* lengths,
+              const sockaddr_storage* to, const AddressLength* toLengths, int count);
+
 }  // namespace natprobe::platform

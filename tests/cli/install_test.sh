@@ -13,7 +13,8 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 for file in include/natprobe.h bin/natprobe bin/natprobe-reflector "$libdir/libnatprobe.so" \
-            "$libdir/cmake/natprobe/natprobeConfig.cmake" "$libdir/pkgconfig/natprobe.pc"; do
+            "$libdir/cmake/natprobe/natprobeConfig.cmake" "$libdir/pkgconfig/natprobe.pc" \
+            lib/systemd/system/natprobe-reflector.service etc/default/natprobe-reflector; do
   [[ -e $prefix/$file ]] || { echo "not installed: $file"; exit 1; }
 done
 

@@ -63,6 +63,14 @@ ReflectorLayout PickLayout(int mode) {
       layout.endpoints6[1] = V6(1, 3479);
       layout.endpoints6[2] = V6(2, 3478);
       layout.endpoints6[3] = V6(2, 3479);
+      // Behind a 1:1 NAT: every socket advertises a public address (IPv4
+      // 198.51.100.x, IPv6 another ::x), as OpenReflector sets them.
+      for (int i = 0; i < 4; ++i) {
+        layout.advertised[i] = FromEndpointAddress(
+            {layout.endpoints[i].port, 0xC6336401u + static_cast<unsigned>(i / 2)});
+        layout.advertised[4 + i] =
+            V6(static_cast<std::uint8_t>(9 + i / 2), layout.endpoints6[i].port);
+      }
       return layout;
     }
     default: {
@@ -111,8 +119,10 @@ void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress s
   Require(answer.type == Wire::Type(BindingResponseType));
   Require(std::memcmp(answer.transactionId, request.transactionId, TransactionIdSize) == 0);
   Require(answer.mappedAddress.present == 1 && answer.mappedAddress.value.endpoint == sender);
-  Require(answer.sourceAddress.present == 1 &&
-          answer.sourceAddress.value.endpoint == layout.endpoints[expected]);
+  // The address it names for its own socket: the advertised one, where there is one.
+  EndpointAddress named{};
+  Require(ToEndpointAddress(ReflectorAdvertisedEndpoint(layout, expected), named));
+  Require(answer.sourceAddress.present == 1 && answer.sourceAddress.value.endpoint == named);
   Require(answer.changedAddress.present == (layout.hasAlternate ? 1 : 0));
   Require(answer.errorCode.present == 0 && answer.reflectedFrom.present == 0);
 }
@@ -150,7 +160,7 @@ void CheckModernReply(const ReflectorLayout& layout, int receiving, const IpEndp
   Require(answer.xorMappedAddress.present == 1 && answer.xorMappedAddress.value == from);
   Require(answer.mappedAddress.present == 1 && answer.mappedAddress.value == from);
   Require(answer.responseOrigin.present == 1 &&
-          answer.responseOrigin.value == ReflectorSocketEndpoint(layout, expected));
+          answer.responseOrigin.value == ReflectorAdvertisedEndpoint(layout, expected));
   Require(answer.otherAddress.present == (HasAlternateAt(layout, receiving) ? 1 : 0));
   Require(answer.padding.present == request.padding.present);
 }

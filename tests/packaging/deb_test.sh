@@ -120,9 +120,20 @@ for file in /usr/bin/natprobe /usr/share/man/man1/natprobe.1.gz \
   expect "natprobe: $file" has natprobe "$file"
 done
 for file in /usr/bin/natprobe-reflector /usr/share/man/man8/natprobe-reflector.8.gz \
-            /usr/share/bash-completion/completions/natprobe-reflector; do
+            /usr/share/bash-completion/completions/natprobe-reflector \
+            /usr/lib/systemd/system/natprobe-reflector.service /etc/default/natprobe-reflector; do
   expect "natprobe-reflector: $file" has natprobe-reflector "$file"
 done
+reflector_control() {
+  dpkg-deb --ctrl-tarfile "$work/debs/natprobe-reflector_${version}-1_${arch}.deb" | tar -xO "$1"
+}
+expect "natprobe-reflector: /etc/default/natprobe-reflector is its one conffile" \
+  test "$(reflector_control ./conffiles)" == /etc/default/natprobe-reflector
+# shellcheck disable=SC2016  # the unit's own variable, not this script's
+expect "natprobe-reflector: the unit runs /usr/bin/natprobe-reflector" \
+  grep -q '^ExecStart=/usr/bin/natprobe-reflector \$NATPROBE_REFLECTOR_OPTIONS$' \
+  <(dpkg-deb --fsys-tarfile "$work/debs/natprobe-reflector_${version}-1_${arch}.deb" |
+    tar -xO ./usr/lib/systemd/system/natprobe-reflector.service)
 # Every file that `cmake --install` puts in place is in one of the packages: an
 # install rule without a component would otherwise be dropped from them quietly.
 DESTDIR=$work/tree cmake --install "$build" > /dev/null
@@ -144,6 +155,9 @@ dpkg -i "${debs[@]}" > "$work/dpkg-install.log" || { cat "$work/dpkg-install.log
 for package in "${packages[@]}"; do
   expect "$package installed" test "$(status_of "$package")" == installed
 done
+expect "dpkg knows /etc/default/natprobe-reflector as a conffile" \
+  grep -q '^ /etc/default/natprobe-reflector [0-9a-f]\{32\}' \
+  <(dpkg-query -W -f '${Conffiles}\n' natprobe-reflector)
 # With a merged /usr, /lib/<multiarch> is the same folder as /usr/lib/<multiarch>.
 expect "ldconfig knows libnatprobe.so.1" grep -Eq "libnatprobe.so.1 .*=> (/usr)?/lib/$multiarch/" \
   <(ldconfig -p)
@@ -192,11 +206,14 @@ expect "the find_package host against the reflector" "$work/cmake-host/host" "12
 kill "$reflector_pid"
 wait "$reflector_pid" || true
 reflector_pid=""
-expect "the reflector answered the hosts" grep -q '^stopped: [1-9][0-9]* datagrams' "$work/reflector.log"
+expect "the reflector answered the hosts" grep -q ' stopped: [1-9][0-9]* datagrams' "$work/reflector.log"
 
 say "== dpkg -r, and nothing left behind"
 for package in "${packages[@]}"; do dpkg -L "$package"; done | sort -u > "$work/dpkg-L.list"
 dpkg -r "${packages[@]}" > "$work/dpkg-remove.log" || { cat "$work/dpkg-remove.log"; exit 1; }
+if ! grep -qxF /etc/default/natprobe-reflector "$work/before.list"; then
+  expect "dpkg -r keeps the conffile" test -f /etc/default/natprobe-reflector
+fi
 # Configuration files stay after dpkg -r by design; --purge takes them too.
 dpkg --purge "${packages[@]}" > "$work/dpkg-purge.log" 2>&1 || { cat "$work/dpkg-purge.log"; exit 1; }
 installed=0

@@ -440,6 +440,16 @@ TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
   wildcard6.primary6 = {IpFamily::V6, {}};
   ReflectorConfig same6 = alternate6Alone;
   same6.primary6 = same6.alternate6;
+  ReflectorConfig noThreads;
+  noThreads.threads = 0;
+  ReflectorConfig tooManyThreads;
+  tooManyThreads.threads = MaxReflectorThreads + 1;
+  ReflectorConfig advertisedAlone;
+  advertisedAlone.alternateAddress = 0;
+  advertisedAlone.advertiseAlternate = 0xC6336401;  // 198.51.100.1
+  ReflectorConfig advertisedSame;
+  advertisedSame.advertisePrimary = 0xC6336401;
+  advertisedSame.advertiseAlternate = 0xC6336401;
   const OpenFailure cases[] = {
       {"primary 0", noPrimary, "primary"},
       {"an IPv6 alternate without an IPv6 primary", alternate6Alone, "IPv6 primary"},
@@ -449,13 +459,19 @@ TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
       {"three ports with an alternate", threePorts, "ports"},
       {"port 65535 has no P + 1", lastPort, "65535"},
       {"alternate address not on this machine", notHere, "192.0.2.1:"},
+      {"no threads", noThreads, "worker threads"},
+      {"too many threads", tooManyThreads, "worker threads"},
+      {"an advertised alternate without an alternate", advertisedAlone, "advertised"},
+      {"the advertised alternate is the advertised primary", advertisedSame, "differ"},
   };
   for (const OpenFailure& c : cases) {
     SCOPED_TRACE(c.name);
     Reflector reflector;
     EXPECT_FALSE(OpenReflector(reflector, c.config));
     EXPECT_NE(nullptr, std::strstr(reflector.error, c.expectedText)) << reflector.error;
-    for (const SocketHandle socket : reflector.sockets) EXPECT_EQ(NoSocket, socket);
+    for (int w = 0; w < reflector.workerCount; ++w) {
+      for (const SocketHandle socket : reflector.workers[w].sockets) EXPECT_EQ(NoSocket, socket);
+    }
     CloseReflector(reflector);
   }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "message/codec.h"
+#include "message/message.h"
 #include "message/modern_codec.h"
 #include "reflector.h"
 
@@ -131,6 +133,49 @@ TEST(ReflectorModern, AnswersFromTheSocketTheChangeNamesWithEveryAddress) {
     EXPECT_EQ(0, answer.changedAddress.present);
     EXPECT_EQ(0, answer.padding.present);
   }
+}
+
+// Behind a 1:1 NAT: RESPONSE-ORIGIN and OTHER-ADDRESS name the public address of
+// the side they stand for, with the port bound; the answer still leaves from the
+// private socket, and MAPPED-ADDRESS stays the sender.
+TEST(ReflectorModern, NamesTheAdvertisedAddressesWhereItNamesItsOwn) {
+  constexpr std::uint32_t PublicPrimary = 0xC6336401;    // 198.51.100.1
+  constexpr std::uint32_t PublicAlternate = 0xC6336402;  // 198.51.100.2
+  ReflectorLayout layout = TwoPortLayout();
+  for (int i = 0; i < ReflectorSocketCount(layout); ++i) {
+    const bool alternateSide = (i % SocketsPerPortWithAlternate) / 2 == 1;
+    layout.advertised[i] =
+        V4({layout.endpoints[i].port, alternateSide ? PublicAlternate : PublicPrimary});
+  }
+  for (const ChangeCase& c : ChangeCases) {
+    SCOPED_TRACE(c.name);
+    const Handled handled =
+        Handle(layout, c.receiving, Encode(Request(Changes(c.changeIp, c.changePort))));
+    ASSERT_EQ(ReflectorAnswered, handled.reply.verdict);
+    EXPECT_EQ(c.answeredFrom, layout.endpoints[handled.reply.answeringSocket]);
+    const auto publicOf = [](EndpointAddress endpoint) {
+      return V4({endpoint.port, endpoint.address == Primary ? PublicPrimary : PublicAlternate});
+    };
+    EXPECT_EQ((Attribute<IpEndpoint>{1, publicOf(c.answeredFrom)}), handled.answer.responseOrigin);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, publicOf(c.other)}), handled.answer.otherAddress);
+    EXPECT_EQ((Attribute<IpEndpoint>{1, V4(Client)}), handled.answer.xorMappedAddress);
+  }
+  // The classic format names the same endpoints in SOURCE-ADDRESS and CHANGED-ADDRESS.
+  MessageRecord<ClassicWire> request{};
+  request.type = ClassicWire::Type(BindingRequestType);
+  std::uint8_t bytes[DatagramBufferSize];
+  const TextValue<ClassicWire> noPassword{};
+  const Bytes classic(bytes, bytes + SerializeMessage<ClassicWire>(request, bytes, noPassword));
+  std::uint8_t response[DatagramBufferSize];
+  const ReflectorReply reply =
+      HandleReflectorDatagram(layout, 0, Client, classic.data(), classic.size(), response);
+  ASSERT_EQ(ReflectorAnswered, reply.verdict);
+  MessageRecord<ClassicWire> answer{};
+  ASSERT_EQ(1, DeserializeMessage<ClassicWire>(response, static_cast<std::uint32_t>(reply.length),
+                                               answer));
+  EXPECT_EQ((EndpointAddress{3478, PublicPrimary}), answer.sourceAddress.value.endpoint);
+  EXPECT_EQ((EndpointAddress{3479, PublicAlternate}), answer.changedAddress.value.endpoint);
+  EXPECT_EQ(Client, answer.mappedAddress.value.endpoint);
 }
 
 TEST(ReflectorModern, FingerprintAndSoftwareOnlyWhenAskedFor) {

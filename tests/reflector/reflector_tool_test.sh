@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# natprobe-reflector as a program: it prints its sockets, logs a line per request
-# with --verbose, stops cleanly on SIGINT and SIGTERM, exits with status 2 on a
-# usage error, and with status 1 and a clear message when a socket cannot be bound.
+# natprobe-reflector as a program: it prints its sockets, logs a timestamped line
+# per request with --verbose, stops cleanly on SIGINT and SIGTERM after a
+# statistics line, writes one JSON object per line with --log-format json (and a
+# statistics line on SIGUSR1 where there is one), exits with status 2 on a usage
+# error, and with status 1 and a clear message when a socket cannot be bound.
 # usage: reflector_tool_test.sh WORK-DIR ALTERNATE SIGNALS COMMAND...
 #   ALTERNATE is the alternate address to serve, or none; SIGNALS the stop signals
 #   to try ("TERM INT"); COMMAND runs the program (under a cross build: the Wine
@@ -19,6 +21,9 @@ mkdir -p "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 text() { tr -d '\r' <"$1"; }
+# Log lines start with an ISO 8601 UTC time with milliseconds.
+stamp='[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9]\{3\}Z'
+
 
 # 192.0.2.1 (TEST-NET-1) is never an address of this machine; binding it sends nothing.
 status=0
@@ -43,6 +48,15 @@ usage_cases=(
   "--primary 127.0.0.1 --alternate 127.0.0.1|the alternate address must differ from the primary address"
   "--port 0 --port 0 --port 0|at most 2 --port options with an alternate address (4 with --alternate none)"
   "--alternate none --port 0 --port 0 --port 0 --port 0 --port 0|at most 4 --port options"
+  "--threads 0|--threads 0 is not a number from 1 to 64"
+  "--threads 65|--threads 65 is not a number from 1 to 64"
+  "--rate-limit fast|--rate-limit fast is not off, RATE or RATE:BURST (RATE 1 to 1000000000, BURST 1 to 2147483648)"
+  "--rate-limit 10:0|--rate-limit 10:0 is not off, RATE or RATE:BURST (RATE 1 to 1000000000, BURST 1 to 2147483648)"
+  "--log-format xml|--log-format xml is not text or json"
+  "--stats-interval -1|--stats-interval -1 is not a number of seconds from 0 to 604800"
+  "--advertise-primary 0.0.0.0|--advertise-primary 0.0.0.0: a listening address must be a specific address of this machine, not all addresses"
+  "--primary 127.0.0.1 --advertise-alternate 198.51.100.2|an advertised alternate address needs an alternate address of its family"
+  "--primary none --primary6 ::1 --advertise-primary 198.51.100.1|an advertised primary address needs a primary address of its family"
 )
 for entry in "${usage_cases[@]}"; do
   IFS='|' read -r arguments message <<<"$entry"
@@ -92,7 +106,7 @@ for signal in "${signals[@]}"; do
     sleep 0.1
   done
   text "$log" |
-    grep -q "^127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
+    grep -q "^$stamp 127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
     fail "SIG$signal run: no verbose line for the request"
   # A second reflector on the same port: a runtime failure (1) that names the
   # endpoint and says what to do.
@@ -113,8 +127,38 @@ for signal in "${signals[@]}"; do
   fi
   wait "$pid" || status=$?
   [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
-  text "$log" | grep -q '^stopped: 1 datagrams, 1 answered$' || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q "^$stamp stopped: 1 datagrams, 1 answered\$" || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q "^$stamp stats: received 1, answered 1 " || fail "SIG$signal run: no statistics at the stop"
 done
+
+# JSON log lines: one object per line for the sockets, the start, the
+# statistics and the stop; SIGUSR1 (where there is one) asks for statistics.
+log=$work/json.log
+"${reflector[@]}" --port 0 --alternate "$alternate" --log-format json --threads 2 \
+  --stats-interval 0 >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 150); do
+  text "$log" | grep -q '"event":"started"' && break
+  sleep 0.1
+done
+text "$log" | grep -q '^{"time":"[0-9T:.-]*Z","level":"info","event":"listening","message":"listening on udp 127\.0\.0\.1:[0-9]* (classic, extended and modern)","endpoint":"127\.0\.0\.1:[0-9]*"' ||
+  fail "json: no listening line"
+if [[ " ${signals[*]} " == *" TERM "* ]]; then
+  kill -s USR1 "$pid"
+  for _ in $(seq 30); do
+    text "$log" | grep -q '"event":"stats"' && break
+    sleep 0.1
+  done
+  text "$log" | grep -q '^{"time":"[^"]*","level":"info","event":"stats","received":0,' ||
+    fail "json: no statistics line after SIGUSR1"
+fi
+kill -s "${signals[0]}" "$pid"
+status=0
+wait "$pid" || status=$?
+[[ $status -eq 0 ]] || fail "json run: exit status $status, not 0"
+text "$log" | grep -q '"event":"stopped","message":"stopped: 0 datagrams, 0 answered"}$' ||
+  fail "json: no stop line"
+text "$log" | grep -v '^{.*}$' && fail "json: a line that is not one object"
 
 if [[ $failures -ne 0 ]]; then
   echo "--- last log"; cat "$log"

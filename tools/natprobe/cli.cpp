@@ -9,14 +9,11 @@
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
+#include "natprobe_version.h"
 #include "net/defaults.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
-
-#ifndef NATPROBE_VERSION
-#define NATPROBE_VERSION "unknown"
-#endif
 
 namespace natprobe::cli {
 namespace {
@@ -172,7 +169,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   CLI::App app{
       "natprobe: learn how this host can be reached over UDP, using a STUN (RFC 3489) server.",
       "natprobe"};
-  app.set_version_flag("--version", std::string("natprobe ") + NATPROBE_VERSION);
+  app.set_version_flag("--version", std::string("natprobe ") + ProgramVersion);
   app.require_subcommand(1);
   app.failure_message(OneLineFailure);
   app.footer(

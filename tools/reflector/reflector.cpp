@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "message/codec.h"
 #include "message/message.h"
@@ -58,6 +61,13 @@ AddressValue AddressOf(EndpointAddress endpoint) {
   return value;
 }
 
+// An IPv4 socket's advertised endpoint in the classic record.
+AddressValue AdvertisedAddressOf(const ReflectorLayout& layout, int index) {
+  EndpointAddress v4 = layout.endpoints[index];
+  ToEndpointAddress(ReflectorAdvertisedEndpoint(layout, index), v4);
+  return AddressOf(v4);
+}
+
 template <class Wire>
 ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket,
                               EndpointAddress sender, const std::uint8_t* datagram,
@@ -101,11 +111,11 @@ ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket
   answer.type = Wire::Type(BindingResponseType);
   std::memcpy(answer.transactionId, request.transactionId, TransactionIdSize);
   answer.mappedAddress = {1, AddressOf(sender)};
-  answer.sourceAddress = {1, AddressOf(layout.endpoints[answering])};
+  answer.sourceAddress = {1, AdvertisedAddressOf(layout, answering)};
   if (layout.hasAlternate) {
     // Where the answer would have come from had both changes been asked for.
     const int diagonal = AnsweringSocket(layout, receivingSocket, true, true);
-    answer.changedAddress = {1, AddressOf(layout.endpoints[diagonal])};
+    answer.changedAddress = {1, AdvertisedAddressOf(layout, diagonal)};
   }
   const TextValue<Wire> noPassword{};
   reply.length = SerializeMessage<Wire>(answer, response, noPassword);
@@ -211,10 +221,12 @@ ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
   answer.type = ModernBindingSuccessType;
   answer.xorMappedAddress = {1, sender};
   answer.mappedAddress = {1, sender};
-  answer.responseOrigin = {1, ReflectorSocketEndpoint(layout, answering)};
+  // Behind a 1:1 NAT the client sees the answer come from the public address
+  // and compares it with RESPONSE-ORIGIN: both name the advertised endpoint.
+  answer.responseOrigin = {1, ReflectorAdvertisedEndpoint(layout, answering)};
   if (FamilyOfSocket(layout, receivingSocket).hasAlternate) {
     const int diagonal = AnsweringSocket(layout, receivingSocket, true, true);
-    answer.otherAddress = {1, ReflectorSocketEndpoint(layout, diagonal)};
+    answer.otherAddress = {1, ReflectorAdvertisedEndpoint(layout, diagonal)};
   }
   reply.length = SerializeModernMessage(answer, response, sizeof response);
   if (request.padding.present) {
@@ -291,10 +303,39 @@ void CloseGroup(Reflector& reflector, bool v6, int portGroup) {
   const int perPort = SocketsPerPort(v6 ? layout.hasAlternate6 : layout.hasAlternate);
   const int first = SocketIndex(layout, v6, portGroup, 0, 0);
   for (int i = first; i < first + perPort; ++i) {
-    CloseSocket(reflector.sockets[i]);
-    reflector.sockets[i] = NoSocket;
+    for (int w = 0; w < reflector.workerCount; ++w) {
+      CloseSocket(reflector.workers[w].sockets[i]);
+      reflector.workers[w].sockets[i] = NoSocket;
+    }
     SetEndpoint(layout, i, IpEndpoint{});
   }
+}
+
+// Binds one endpoint for every worker and says where it is bound. One worker
+// gets a plain socket. Several get a socket each with SO_REUSEPORT; a plain
+// bind comes first, because a port that another program holds with
+// SO_REUSEPORT of its own would otherwise be shared with it without a word.
+bool BindEndpointForWorkers(Reflector& reflector, int index, const IpEndpoint& wanted,
+                            IpEndpoint& bound) {
+  if (reflector.workerCount == 1) {
+    const SocketHandle socket = BindUdpEndpoint(wanted);
+    if (socket == NoSocket || !GetBoundIpEndpoint(socket, bound)) {
+      CloseSocket(socket);
+      return false;
+    }
+    reflector.workers[0].sockets[index] = socket;
+    return true;
+  }
+  const SocketHandle alone = BindUdpEndpoint(wanted);
+  const bool free = alone != NoSocket && GetBoundIpEndpoint(alone, bound);
+  CloseSocket(alone);
+  if (!free) return false;
+  for (int w = 0; w < reflector.workerCount; ++w) {
+    const SocketHandle socket = BindUdpEndpointShared(bound);
+    if (socket == NoSocket) return false;  // CloseGroup closes those already bound
+    reflector.workers[w].sockets[index] = socket;
+  }
+  return true;
 }
 
 // Binds the sockets of one port group of a family on port and port + 1. On
@@ -310,15 +351,12 @@ bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port,
     for (int portSide = 0; portSide < 2; ++portSide) {
       const int index = SocketIndex(reflector.layout, v6, portGroup, addressSide, portSide);
       const IpEndpoint wanted{address, static_cast<std::uint16_t>(port + portSide)};
-      const SocketHandle socket = BindUdpEndpoint(wanted);
       IpEndpoint bound{};
-      if (socket == NoSocket || !GetBoundIpEndpoint(socket, bound)) {
-        CloseSocket(socket);
+      if (!BindEndpointForWorkers(reflector, index, wanted, bound)) {
         failed = wanted;
         CloseGroup(reflector, v6, portGroup);
         return false;
       }
-      reflector.sockets[index] = socket;
       SetEndpoint(reflector.layout, index, bound);
     }
   }
@@ -374,6 +412,32 @@ bool CheckConfig(Reflector& reflector, const ReflectorConfig& config) {
     problem = "an IPv6 alternate address needs an IPv6 primary address and must not be ::";
   } else if (v6Alternate && config.alternate6 == config.primary6) {
     problem = "the IPv6 alternate address must differ from the IPv6 primary address";
+  } else if (config.threads < 1 || config.threads > MaxReflectorThreads) {
+    problem = "between 1 and 64 worker threads are supported";
+  } else if ((config.advertisePrimary != 0 && !Serves4(config)) ||
+             (config.advertiseAlternate != 0 && !HasAlternate4(config)) ||
+             (config.advertisePrimary6.family != IpFamily::None && !Serves6(config)) ||
+             (config.advertiseAlternate6.family != IpFamily::None && !HasAlternate6(config))) {
+    problem = "an advertised address needs the address it stands for to be served";
+  } else if ((config.advertisePrimary != 0 &&
+              config.advertisePrimary == (config.advertiseAlternate != 0
+                                              ? config.advertiseAlternate
+                                              : config.alternateAddress)) ||
+             (config.advertiseAlternate != 0 &&
+              config.advertiseAlternate == config.primaryAddress && config.advertisePrimary == 0) ||
+             (config.advertisePrimary6.family == IpFamily::V6 &&
+              config.advertisePrimary6 == (config.advertiseAlternate6.family == IpFamily::V6
+                                               ? config.advertiseAlternate6
+                                               : config.alternate6))) {
+    // A client told that both sides are one address could never test a change of address.
+    problem = "the advertised primary and alternate addresses must differ";
+  } else if ((config.advertisePrimary6.family != IpFamily::None &&
+              (config.advertisePrimary6.family != IpFamily::V6 ||
+               IsUnspecified(config.advertisePrimary6))) ||
+             (config.advertiseAlternate6.family != IpFamily::None &&
+              (config.advertiseAlternate6.family != IpFamily::V6 ||
+               IsUnspecified(config.advertiseAlternate6)))) {
+    problem = "an advertised IPv6 address must be a single IPv6 address";
   } else {
     const bool anyAlternate = HasAlternate4(config) || HasAlternate6(config);
     const int perPort = SocketsPerPort(anyAlternate);
@@ -412,36 +476,201 @@ const char* VerdictText(ReflectorVerdict verdict) {
   return "dropped";
 }
 
-void LogDatagram(const Reflector& reflector, int receivingSocket, const IpEndpoint& sender,
-                 int length, const ReflectorReply& reply) {
+const char* FormatName(MessageFormat format) {
+  return format == MessageFormat::Modern     ? "modern"
+         : format == MessageFormat::Extended ? "extended"
+                                             : "classic";
+}
+
+StatsFormat StatsFormatOf(MessageFormat format) {
+  return format == MessageFormat::Modern     ? StatsFormat::Modern
+         : format == MessageFormat::Extended ? StatsFormat::Extended
+                                             : StatsFormat::Classic;
+}
+
+DropReason DropReasonOf(ReflectorVerdict verdict) {
+  switch (verdict) {
+    case ReflectorNotRequest:
+      return DropReason::NotRequest;
+    case ReflectorCannotChange:
+      return DropReason::CannotChange;
+    case ReflectorBadSource:
+    case ReflectorNoIpv6Form:  // a sender this format cannot write
+      return DropReason::BadSource;
+    default:
+      return DropReason::Malformed;
+  }
+}
+
+// One verbose line per datagram, formatted whole in the worker's own buffer and
+// written with one call, so that the lines of several workers never mix.
+void LogDatagram(const Reflector& reflector, ReflectorWorker& worker, int receivingSocket,
+                 const IpEndpoint& sender, std::size_t length, const ReflectorReply& reply,
+                 bool rateLimited) {
   EndpointText from;
   EndpointText to;
+  EndpointText source = "";
+  EndpointText target = "";
   FormatIpEndpoint(sender, from);
   FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, receivingSocket), to);
-  std::FILE* out = reflector.config.verbose;
-  const char* format = reply.format == MessageFormat::Modern     ? "modern"
-                       : reply.format == MessageFormat::Extended ? "extended"
-                                                                 : "classic";
-  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length, format);
+  char change[24] = "";
   if (reply.changeIp || reply.changePort) {
-    std::fprintf(out, " change%s%s", reply.changeIp ? "-ip" : "", reply.changePort ? "-port" : "");
+    std::snprintf(change, sizeof change, " change%s%s", reply.changeIp ? "-ip" : "",
+                  reply.changePort ? "-port" : "");
   }
-  if (reply.verdict == ReflectorAnswered || reply.verdict == ReflectorRefused) {
-    EndpointText source;
-    EndpointText target;
+  const bool sent =
+      !rateLimited && (reply.verdict == ReflectorAnswered || reply.verdict == ReflectorRefused);
+  char outcome[160];
+  const char* outcomeName = rateLimited ? "rate-limited" : sent ? "answered" : "dropped";
+  if (rateLimited) {
+    std::snprintf(outcome, sizeof outcome, "dropped: rate-limited");
+  } else if (sent) {
     FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, reply.answeringSocket), source);
     FormatIpEndpoint(reply.destination, target);
     if (reply.verdict == ReflectorRefused) {
-      std::fprintf(out, ": error %u from %s\n", static_cast<unsigned>(reply.errorCode), source);
+      outcomeName = "refused";
+      std::snprintf(outcome, sizeof outcome, "error %u from %s",
+                    static_cast<unsigned>(reply.errorCode), source);
     } else if (reply.destination == sender) {
-      std::fprintf(out, ": answered from %s\n", source);
+      std::snprintf(outcome, sizeof outcome, "answered from %s", source);
     } else {
-      std::fprintf(out, ": answered from %s to %s\n", source, target);
+      std::snprintf(outcome, sizeof outcome, "answered from %s to %s", source, target);
     }
   } else {
-    std::fprintf(out, ": %s\n", VerdictText(reply.verdict));
+    std::snprintf(outcome, sizeof outcome, "%s", VerdictText(reply.verdict));
   }
-  std::fflush(out);
+  char message[512];
+  std::snprintf(message, sizeof message, "%s -> %s %zu bytes %s%s: %s", from, to, length,
+                FormatName(reply.format), change, outcome);
+  const LogField fields[] = {
+      {"from", from, 0},           {"to", to, 0},
+      {"bytes", nullptr, length},  {"format", FormatName(reply.format), 0},
+      {"outcome", outcomeName, 0}, {"answeredFrom", source, 0},
+      {"answeredTo", target, 0},
+  };
+  const std::size_t fieldCount = sent ? sizeof fields / sizeof fields[0] : 5;
+  const std::size_t size =
+      FormatLogLine(reflector.config.logFormat, UnixMillisecondsNow(), LogLevel::Info, "datagram",
+                    message, fields, fieldCount, worker.line);
+  WriteLogLine(reflector.config.verbose, worker.line, size);
+}
+
+// The answers of one batch, waiting to be sent.
+struct PendingAnswers {
+  DatagramSlot slots[ReflectorBatch];
+  int socket[ReflectorBatch];  // the answering socket's layout index
+  StatsFormat format[ReflectorBatch];
+  IpAddress source[ReflectorBatch];  // the requester, as counted
+  int count = 0;
+};
+
+// Sends every pending answer from its socket, one batched send per socket in
+// the order they came (nearly always a single socket per batch: only change
+// requests answer from another one).
+void SendPending(ReflectorWorker& worker, PendingAnswers& pending) {
+  bool done[ReflectorBatch] = {};
+  for (int first = 0; first < pending.count; ++first) {
+    if (done[first]) continue;
+    const int socket = pending.socket[first];
+    DatagramSlot group[ReflectorBatch];
+    int members[ReflectorBatch];
+    int size = 0;
+    for (int k = first; k < pending.count; ++k) {
+      if (done[k] || pending.socket[k] != socket) continue;
+      done[k] = true;
+      members[size] = k;
+      group[size++] = pending.slots[k];
+    }
+    const int sent = SendDatagramBatch(worker.sockets[socket], group, size);
+    // The platform says how many went out, not which: when some did not, the
+    // last ones are counted as the failures.
+    for (int m = 0; m < size; ++m) {
+      const int k = members[m];
+      if (m < sent) {
+        worker.stats.CountAnswered(pending.format[k], pending.source[k]);
+      } else {
+        worker.stats.CountDropped(pending.format[k], pending.source[k], DropReason::SendFailed);
+        ++worker.counters.sendErrors;
+      }
+    }
+  }
+  pending.count = 0;
+}
+
+// Handles the received datagrams of one batch from socket receivingSocket.
+void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receivingSocket,
+                 const DatagramSlot* received, int count) {
+  PendingAnswers pending;
+  // One clock reading per batch: the datagrams of a batch arrived together.
+  const std::uint64_t now = worker.limiter ? MonotonicNanosecondsNow() : 0;
+  for (int k = 0; k < count; ++k) {
+    const DatagramSlot& datagram = received[k];
+    ++worker.counters.received;
+    worker.stats.CountReceived();
+    std::uint8_t(&answer)[DatagramBufferSize] = worker.answers[pending.count];
+    const ReflectorReply reply = HandleReflectorDatagram(
+        reflector.layout, receivingSocket, datagram.peer, datagram.bytes, datagram.length, answer);
+    ++worker.counters.verdicts[reply.verdict];
+    const StatsFormat format = StatsFormatOf(reply.format);
+    bool rateLimited = false;
+    if (reply.length == 0) {
+      worker.stats.CountDropped(format, datagram.peer.address, DropReasonOf(reply.verdict));
+    } else if (worker.limiter && !worker.limiter->Allow(datagram.peer.address, now)) {
+      // Only what would be sent costs a token: garbage and responses get
+      // nothing anyway and never take a place in the table.
+      rateLimited = true;
+      ++worker.counters.rateLimited;
+      worker.stats.CountDropped(format, datagram.peer.address, DropReason::RateLimited);
+    } else {
+      const int slot = pending.count++;
+      pending.slots[slot] = DatagramSlot{answer, reply.length, reply.destination};
+      pending.socket[slot] = reply.answeringSocket;
+      pending.format[slot] = format;
+      pending.source[slot] = datagram.peer.address;
+    }
+    if (reflector.config.verbose != nullptr) {
+      LogDatagram(reflector, worker, receivingSocket, datagram.peer, datagram.length, reply,
+                  rateLimited);
+    }
+  }
+  if (pending.count > 0) SendPending(worker, pending);
+  if (worker.limiter) worker.stats.SetLimiterEvictions(worker.limiter->ActiveEvictions());
+}
+
+// One worker's loop: wait on its own sockets, take each readable one's queue in
+// batches, answer, repeat until stop (or another worker failed: halt).
+bool RunWorker(const Reflector& reflector, ReflectorWorker& worker, const std::atomic<bool>& stop,
+               std::atomic<bool>& halt) {
+  const int count = ReflectorSocketCount(reflector.layout);
+  bool readable[MaxReflectorSockets] = {};
+  DatagramSlot received[ReflectorBatch];
+  for (int k = 0; k < ReflectorBatch; ++k) received[k] = DatagramSlot{worker.datagrams[k], 0, {}};
+  while (!stop.load(std::memory_order_relaxed) && !halt.load(std::memory_order_relaxed)) {
+    const int ready = WaitReadable(worker.sockets, readable, count, ReflectorWaitMicroseconds);
+    if (ready < 0) {
+      halt.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    for (int i = 0; i < count && ready > 0; ++i) {
+      if (!readable[i]) continue;
+      for (int round = 0; round < ReflectorBatchesPerWait; ++round) {
+        // Windows takes one datagram per call; more would block.
+        const int got = ReceiveDatagramBatch(worker.sockets[i], received, ReflectorBatch);
+        // A failed receive is counted and skipped: on Windows it is how an ICMP
+        // "port unreachable" for an earlier answer shows up, and it says
+        // nothing about the next datagram.
+        if (got < 0) {
+          ++worker.counters.receiveErrors;
+          worker.stats.CountReceiveError();
+          break;
+        }
+        if (got == 0) break;
+        HandleBatch(reflector, worker, i, received, got);
+        if (got < ReflectorBatch) break;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -487,8 +716,13 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
                                  length, response);
 }
 
+ReflectorWorker::ReflectorWorker() {
+  for (SocketHandle& socket : sockets) socket = NoSocket;
+}
+
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
-  for (SocketHandle& socket : reflector.sockets) socket = NoSocket;
+  reflector.workers.reset();
+  reflector.workerCount = 0;
   reflector.config = config;
   reflector.layout = ReflectorLayout{};
   reflector.counters = ReflectorCounters{};
@@ -496,6 +730,30 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   if (!CheckConfig(reflector, config)) return false;
 
   EnsureSocketLayer();
+  // Without shared ports a second worker could not have sockets of its own.
+  const int workers = config.threads > 1 && !SharedBindSupported() ? 1 : config.threads;
+  RateLimiterKey key{};
+  const bool limited = config.rateLimit.ratePerSecond != 0;
+  if (limited && !DrawRateLimiterKey(key)) {
+    std::snprintf(reflector.error, sizeof reflector.error,
+                  "the secure random source failed: no key for the rate limiter");
+    return false;
+  }
+  try {
+    reflector.workers = std::make_unique<ReflectorWorker[]>(static_cast<std::size_t>(workers));
+    if (limited) {
+      for (int w = 0; w < workers; ++w) {
+        reflector.workers[w].limiter = std::make_unique<RateLimiter>(config.rateLimit, key);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    reflector.workers.reset();
+    std::snprintf(reflector.error, sizeof reflector.error,
+                  "not enough memory for %d workers (rate-limit tables included)", workers);
+    return false;
+  }
+  reflector.workerCount = workers;
+
   ReflectorLayout& layout = reflector.layout;
   layout.portCount = Serves4(config) ? config.portCount : 0;
   layout.hasAlternate = HasAlternate4(config);
@@ -519,7 +777,34 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
       }
     }
   }
+  // The advertised endpoints: the public address of each side, the port bound.
+  const int count = ReflectorSocketCount(layout);
+  const int count4 = ReflectorSocketCount4(layout);
+  for (int i = 0; i < count; ++i) {
+    const bool v6 = i >= count4;
+    const FamilySockets family = FamilyOfSocket(layout, i);
+    const bool alternateSide = ((i - family.first) % family.perPort) / 2 == 1;
+    IpAddress advertised{};
+    if (!v6) {
+      const std::uint32_t address =
+          alternateSide ? config.advertiseAlternate : config.advertisePrimary;
+      if (address != 0) advertised = MakeIpv4Address(address);
+    } else {
+      advertised = alternateSide ? config.advertiseAlternate6 : config.advertisePrimary6;
+    }
+    if (advertised.family != IpFamily::None) {
+      layout.advertised[i] = IpEndpoint{advertised, ReflectorSocketEndpoint(layout, i).port};
+    }
+  }
   return true;
+}
+
+ReflectorStats ReflectorStatsSnapshot(const Reflector& reflector) {
+  ReflectorStats total{};
+  for (int w = 0; w < reflector.workerCount; ++w) {
+    MergeStats(total, reflector.workers[w].stats.Snapshot());
+  }
+  return total;
 }
 
 std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup) {
@@ -536,45 +821,45 @@ std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup)
 }
 
 bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
-  const int count = ReflectorSocketCount(reflector.layout);
-  if (count < 1) return false;
-  // The only buffers the loop uses; each datagram reuses them.
-  std::uint8_t datagram[DatagramBufferSize];
-  std::uint8_t response[DatagramBufferSize];
-  bool readable[MaxReflectorSockets] = {};
-  ReflectorCounters& counters = reflector.counters;
-  while (!stop.load(std::memory_order_relaxed)) {
-    const int ready = WaitReadable(reflector.sockets, readable, count, ReflectorWaitMicroseconds);
-    if (ready < 0) return false;
-    for (int i = 0; i < count && ready > 0; ++i) {
-      if (!readable[i]) continue;
-      IpEndpoint sender{};
-      const int received = ReceiveFromEndpoint(reflector.sockets[i], datagram, sender);
-      // A failed receive is counted and skipped: on Windows it is how an ICMP
-      // "port unreachable" for an earlier answer shows up, and it says nothing
-      // about the next datagram.
-      if (received < 0) {
-        ++counters.receiveErrors;
-        continue;
-      }
-      ++counters.received;
-      const ReflectorReply reply = HandleReflectorDatagram(
-          reflector.layout, i, sender, datagram, static_cast<std::size_t>(received), response);
-      ++counters.verdicts[reply.verdict];
-      if (reply.length > 0 && !SendToEndpoint(reflector.sockets[reply.answeringSocket], response,
-                                              reply.length, reply.destination)) {
-        ++counters.sendErrors;
-      }
-      if (reflector.config.verbose != nullptr) LogDatagram(reflector, i, sender, received, reply);
+  if (reflector.workerCount < 1 || ReflectorSocketCount(reflector.layout) < 1) return false;
+  std::atomic<bool> halt{false};
+  std::atomic<bool> allWell{true};
+  std::thread threads[MaxReflectorThreads];
+  int started = 0;
+  for (int w = 1; w < reflector.workerCount; ++w) {
+    try {
+      threads[w] = std::thread([&reflector, &stop, &halt, &allWell, w] {
+        if (!RunWorker(reflector, reflector.workers[w], stop, halt)) allWell = false;
+      });
+      ++started;
+    } catch (const std::system_error&) {
+      halt = true;
+      allWell = false;
+      break;
     }
   }
-  return true;
+  if (!halt.load() && !RunWorker(reflector, reflector.workers[0], stop, halt)) allWell = false;
+  for (int w = 1; w <= started; ++w) threads[w].join();
+
+  ReflectorCounters& total = reflector.counters;
+  total = ReflectorCounters{};
+  for (int w = 0; w < reflector.workerCount; ++w) {
+    const ReflectorCounters& counters = reflector.workers[w].counters;
+    total.received += counters.received;
+    total.receiveErrors += counters.receiveErrors;
+    total.sendErrors += counters.sendErrors;
+    total.rateLimited += counters.rateLimited;
+    for (int v = 0; v < ReflectorVerdictCount; ++v) total.verdicts[v] += counters.verdicts[v];
+  }
+  return allWell.load();
 }
 
 void CloseReflector(Reflector& reflector) {
-  for (SocketHandle& socket : reflector.sockets) {
-    CloseSocket(socket);
-    socket = NoSocket;
+  for (int w = 0; w < reflector.workerCount; ++w) {
+    for (SocketHandle& socket : reflector.workers[w].sockets) {
+      CloseSocket(socket);
+      socket = NoSocket;
+    }
   }
 }
 

@@ -1,18 +1,30 @@
-// natprobe-reflector as a library: a binding server for both wire formats, built
-// on the library's own codec and socket layer. The command-line tool, the demo and
-// the tests embed it: open it, run it on one thread, set the stop flag, close it.
+// natprobe-reflector as a library: a binding server for all three wire formats,
+// built on the library's own codec and socket layer. The command-line tool, the
+// demo and the tests embed it: open it, run it (on the calling thread, plus one
+// thread per further worker), set the stop flag, close it.
+//
+// The layout is immutable once open and shared by every worker; each worker owns
+// a full set of sockets (one per endpoint, bound with SO_REUSEPORT when there are
+// several workers, so that the kernel spreads the senders over them), its own
+// batch buffers, its own rate limiter and its own counters. A worker answers from
+// its own socket of the endpoint a request's change bits name, so those bits work
+// the same with any number of workers.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "log_line.h"
 #include "message/message_format.h"
 #include "net/defaults.h"
 #include "net/endpoint.h"
 #include "net/ip_endpoint.h"
 #include "net/socket_layer.h"
+#include "rate_limiter.h"
+#include "reflector_stats.h"
 
 namespace natprobe {
 
@@ -55,6 +67,20 @@ inline constexpr char ReflectorSoftware[] = "natprobe-reflector";
 // The stop flag is looked at after every wait; a wait lasts at most this long.
 inline constexpr std::uint32_t ReflectorWaitMicroseconds = 100000;
 
+// Worker threads: each holds a full set of sockets (up to MaxReflectorSockets
+// descriptors), so this also bounds the descriptors the reflector takes.
+inline constexpr int MaxReflectorThreads = 64;
+
+// The datagrams one worker takes from one socket per receive call, and the
+// receive calls it makes on a busy socket before it looks at the others again.
+inline constexpr int ReflectorBatch = MaxDatagramBatch;
+inline constexpr int ReflectorBatchesPerWait = 8;
+
+// Library embedders (the demo, the tests) get no rate limit unless they ask:
+// they talk to their own reflector over loopback. The program turns it on with
+// the limiter's defaults.
+inline constexpr RateLimitConfig NoRateLimit{0, 0, DefaultRateLimiterSlots};
+
 struct ReflectorConfig {
   // IPv4, host order. A primary of 0 serves no IPv4 (then primary6 must be set).
   std::uint32_t primaryAddress = DefaultPrimaryAddress;
@@ -67,8 +93,24 @@ struct ReflectorConfig {
   // 65535, since P + 1 is served too.
   std::uint16_t ports[MaxReflectorPorts] = {DefaultClassicPort, DefaultExtendedPort};
   int portCount = 2;
-  bool noSoftware = false;       // leave SOFTWARE out of modern answers
-  std::FILE* verbose = nullptr;  // one line per datagram when not null
+  bool noSoftware = false;                // leave SOFTWARE out of modern answers
+  std::FILE* verbose = nullptr;           // one log line per datagram when not null
+  LogFormat logFormat = LogFormat::Text;  // of the verbose lines
+  // Worker threads, 1..MaxReflectorThreads. Where the platform cannot share a
+  // port between sockets (SharedBindSupported() is false: Windows) one worker
+  // serves whatever is asked; ReflectorWorkerCount says how many run.
+  int threads = 1;
+  // Per source, per worker (see rate_limiter.h); ratePerSecond 0 is off.
+  RateLimitConfig rateLimit = NoRateLimit;
+  // Behind a 1:1 NAT (a cloud VM holds private addresses, each mapped to a
+  // public one with the ports kept): the public address of each side, which
+  // the answers then name wherever they name one of our own endpoints (IPv4:
+  // SOURCE-ADDRESS, CHANGED-ADDRESS, RESPONSE-ORIGIN, OTHER-ADDRESS; IPv6 the
+  // last two). 0 / family None: the bound address is advertised.
+  std::uint32_t advertisePrimary = 0;
+  std::uint32_t advertiseAlternate = 0;
+  IpAddress advertisePrimary6{};
+  IpAddress advertiseAlternate6{};
 };
 
 // Where each socket of an open reflector sits. Within a family, socket index =
@@ -83,6 +125,9 @@ struct ReflectorLayout {
   int portCount6 = 0;                                       // IPv6 port groups
   bool hasAlternate6 = false;
   IpEndpoint endpoints6[MaxReflectorSocketsPerFamily] = {};  // the IPv6 sockets
+  // By socket index, both families: what the answers name for that socket;
+  // family None for the socket's own bound endpoint.
+  IpEndpoint advertised[MaxReflectorSockets] = {};
 };
 
 constexpr int ReflectorSocketCount4(const ReflectorLayout& layout) {
@@ -110,6 +155,14 @@ constexpr IpEndpoint ReflectorSocketEndpoint(const ReflectorLayout& layout, int 
   const int count4 = ReflectorSocketCount4(layout);
   return index < count4 ? FromEndpointAddress(layout.endpoints[index])
                         : layout.endpoints6[index - count4];
+}
+
+// What the answers name for socket index: its advertised endpoint, or else
+// its own.
+constexpr IpEndpoint ReflectorAdvertisedEndpoint(const ReflectorLayout& layout, int index) {
+  return layout.advertised[index].address.family != IpFamily::None
+             ? layout.advertised[index]
+             : ReflectorSocketEndpoint(layout, index);
 }
 
 // The index of an IPv4 socket.
@@ -156,6 +209,9 @@ struct ReflectorReply {
 // alternate address included, gets no answer at all: those clients count any
 // answer to a change test.
 //
+// Every address of our own that an answer names is the advertised one
+// (ReflectorAdvertisedEndpoint).
+//
 // Modern (RFC 8489 with RFC 5780): XOR-MAPPED-ADDRESS and MAPPED-ADDRESS
 // (sender), RESPONSE-ORIGIN (the answering socket), OTHER-ADDRESS (the
 // diagonal) when there is an alternate address, SOFTWARE unless the layout
@@ -188,28 +244,54 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
                                        std::uint8_t (&response)[DatagramBufferSize]);
 
 struct ReflectorCounters {
-  std::uint64_t received;                         // datagrams read
-  std::uint64_t receiveErrors;                    // receives that failed
-  std::uint64_t sendErrors;                       // answers the platform did not take
-  std::uint64_t verdicts[ReflectorVerdictCount];  // by ReflectorVerdict
+  std::uint64_t received;       // datagrams read
+  std::uint64_t receiveErrors;  // receives that failed
+  std::uint64_t sendErrors;     // answers the platform did not take
+  // By the handler's ReflectorVerdict, before the rate limit: an answer it
+  // withholds stays counted as ReflectorAnswered here and in rateLimited too.
+  std::uint64_t verdicts[ReflectorVerdictCount];
+  std::uint64_t rateLimited;  // answers withheld by the rate limit
 };
 
-// Declare as `Reflector reflector;` (or `{}`): every socket starts as NoSocket.
+// One worker: its sockets, buffers, limiter and counters. Made by OpenReflector
+// (all its memory is taken then) and used by one thread of RunReflector.
+struct ReflectorWorker {
+  ReflectorWorker();
+  SocketHandle sockets[MaxReflectorSockets];  // by layout index, like the layout
+  WorkerStats stats;                          // read by any thread at any time
+  ReflectorCounters counters{};               // read after RunReflector returns
+  std::unique_ptr<RateLimiter> limiter;       // null when the limit is off
+  std::uint8_t datagrams[ReflectorBatch][DatagramBufferSize];
+  std::uint8_t answers[ReflectorBatch][DatagramBufferSize];
+  char line[LogLineSize];  // the verbose log line being formatted
+};
+
+// Declare as `Reflector reflector;` (or `{}`): it holds no socket until opened.
 struct Reflector {
   ReflectorConfig config;
   ReflectorLayout layout;
-  SocketHandle sockets[MaxReflectorSockets] = {
-      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket,
-      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket};
-  ReflectorCounters counters;  // written by RunReflector only; read after it returns
-  char error[160];             // why OpenReflector failed, one line, no newline
+  int workerCount = 0;
+  std::unique_ptr<ReflectorWorker[]> workers;
+  // The totals of every worker: written by RunReflector when it returns.
+  ReflectorCounters counters{};
+  char error[160] = {};  // why OpenReflector failed, one line, no newline
 };
 
-// Starts the socket layer and binds every socket of config. True on success; on
-// failure nothing is left open and reflector.error says which socket could not be
-// bound and why (or what is wrong with config). Close an open reflector before
-// opening it again: its sockets are not closed here.
+// Starts the socket layer and binds every socket of config, a full set per
+// worker. True on success; on failure nothing is left open and reflector.error
+// says which socket could not be bound and why (or what is wrong with config).
+// With several workers each endpoint is first bound once on its own, so that a
+// port some other program (or another reflector) holds is still refused rather
+// than shared. Close an open reflector before opening it again: its sockets are
+// not closed here.
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config);
+
+// The workers that RunReflector runs (0 before a successful open).
+inline int ReflectorWorkerCount(const Reflector& reflector) { return reflector.workerCount; }
+
+// The counters of every worker merged, as they stand: safe from any thread
+// while RunReflector runs (each counter is read whole; see WorkerStats).
+ReflectorStats ReflectorStatsSnapshot(const Reflector& reflector);
 
 // The port P actually bound for config.ports[portGroup] (its alternate port is
 // P + 1), on IPv4, or on IPv6 when IPv4 is not served.
@@ -218,9 +300,12 @@ std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup);
 // The same on IPv6; 0 when IPv6 is not served.
 std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup);
 
-// Serves datagrams on the calling thread until stop is true; returns within about
-// ReflectorWaitMicroseconds of that. Returns false when the readiness wait
-// itself failed (the sockets stay open), true after a stop.
+// Serves datagrams until stop is true: worker 0 on the calling thread, each
+// further worker on a thread of its own, joined before it returns (within about
+// ReflectorWaitMicroseconds of the stop). Returns false when a readiness wait
+// itself failed or a thread could not be started (then every worker stops;
+// the sockets stay open), true after a stop. reflector.counters then holds the
+// totals.
 bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop);
 
 // Closes every socket; safe to call twice and after a failed OpenReflector.

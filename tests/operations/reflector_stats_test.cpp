@@ -1,0 +1,147 @@
+// The statistics: per-worker counting by format, family and reason, merging
+// across workers, snapshots taken while a worker counts, and the report line in
+// text and JSON.
+#include "reflector_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "net/ip_endpoint.h"
+
+namespace natprobe {
+namespace {
+
+constexpr std::int64_t Christmas2026 = 1798070399123;  // 2026-12-23T23:59:59.123Z
+
+const IpAddress V4Source = MakeIpv4Address(0xC0000201);
+const IpAddress V6Source{IpFamily::V6,
+                         {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+const IpAddress MappedSource{IpFamily::V6,
+                             {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}};
+
+std::string Report(LogFormat format, const ReflectorStats& stats) {
+  char line[LogLineSize];
+  return std::string(line, FormatStatsLine(format, Christmas2026, stats, line));
+}
+
+// Two workers' worth of traffic: every format, both families, several reasons.
+void CountFirstWorker(WorkerStats& w) {
+  for (int i = 0; i < 7; ++i) w.CountReceived();
+  w.CountAnswered(StatsFormat::Classic, V4Source);
+  w.CountAnswered(StatsFormat::Classic, MappedSource);  // counted as IPv4
+  w.CountAnswered(StatsFormat::Modern, V6Source);
+  w.CountDropped(StatsFormat::Classic, V4Source, DropReason::RateLimited);
+  w.CountDropped(StatsFormat::Extended, V6Source, DropReason::Malformed);
+  w.CountDropped(StatsFormat::Modern, V6Source, DropReason::CannotChange);
+  w.CountReceiveError();
+  w.SetLimiterEvictions(3);
+}
+
+void CountSecondWorker(WorkerStats& w) {
+  for (int i = 0; i < 5; ++i) w.CountReceived();
+  w.CountAnswered(StatsFormat::Extended, V4Source);
+  w.CountDropped(StatsFormat::Classic, V4Source, DropReason::RateLimited);
+  w.CountDropped(StatsFormat::Classic, V6Source, DropReason::NotRequest);
+  w.CountDropped(StatsFormat::Extended, V4Source, DropReason::BadSource);
+  w.CountDropped(StatsFormat::Modern, V4Source, DropReason::SendFailed);
+  w.SetLimiterEvictions(2);
+}
+
+ReflectorStats MergedWorkers() {
+  WorkerStats first;
+  WorkerStats second;
+  CountFirstWorker(first);
+  CountSecondWorker(second);
+  ReflectorStats merged{};
+  MergeStats(merged, first.Snapshot());
+  MergeStats(merged, second.Snapshot());
+  return merged;
+}
+
+TEST(ReflectorStatsTest, WorkersCountByFormatFamilyAndReasonAndMerge) {
+  const ReflectorStats s = MergedWorkers();
+  EXPECT_EQ(12u, s.received);
+  EXPECT_EQ(1u, s.receiveErrors);
+  EXPECT_EQ(5u, s.limiterEvictions);
+  EXPECT_EQ(4u, TotalAnswered(s));
+  EXPECT_EQ(7u, TotalDropped(s));
+  EXPECT_EQ(2u, s.answered[0][0]);  // classic, IPv4 (one of them IPv4-mapped)
+  EXPECT_EQ(1u, s.answered[1][0]);  // extended, IPv4
+  EXPECT_EQ(1u, s.answered[2][1]);  // modern, IPv6
+  EXPECT_EQ(2u, s.dropped[0][0][static_cast<int>(DropReason::RateLimited)]);
+  EXPECT_EQ(1u, s.dropped[0][1][static_cast<int>(DropReason::NotRequest)]);
+  EXPECT_EQ(1u, s.dropped[2][0][static_cast<int>(DropReason::SendFailed)]);
+}
+
+TEST(ReflectorStatsTest, ReportLineInText) {
+  EXPECT_EQ(
+      "2026-12-23T23:59:59.123Z stats: received 12, answered 4 (classic 2, extended 1, modern 1; "
+      "ipv4 3, ipv6 1), dropped 7 (classic 3, extended 2, modern 2; ipv4 4, ipv6 3; "
+      "rate-limited 2, malformed 1, not-request 1, cannot-change 1, bad-source 1, "
+      "send-failed 1), receive errors 1, limiter evictions 5\n",
+      Report(LogFormat::Text, MergedWorkers()));
+}
+
+TEST(ReflectorStatsTest, ReportLineInJson) {
+  EXPECT_EQ(
+      "{\"time\":\"2026-12-23T23:59:59.123Z\",\"level\":\"info\",\"event\":\"stats\","
+      "\"received\":12,"
+      "\"answered\":{\"total\":4,\"classic\":2,\"extended\":1,\"modern\":1,\"ipv4\":3,\"ipv6\":1},"
+      "\"dropped\":{\"total\":7,\"classic\":3,\"extended\":2,\"modern\":2,\"ipv4\":4,\"ipv6\":3,"
+      "\"rateLimited\":2,\"malformed\":1,\"notRequest\":1,\"cannotChange\":1,\"badSource\":1,"
+      "\"sendFailed\":1},"
+      "\"receiveErrors\":1,\"limiterEvictions\":5}\n",
+      Report(LogFormat::Json, MergedWorkers()));
+}
+
+TEST(ReflectorStatsTest, TheLargestReportFits) {
+  // Every counter at its largest: the line must still be whole, not cut.
+  ReflectorStats s{};
+  s.received = s.receiveErrors = s.limiterEvictions = UINT64_MAX;
+  for (auto& format : s.dropped) {
+    for (auto& family : format) {
+      for (auto& reason : family) reason = UINT64_MAX / 64;
+    }
+  }
+  for (auto& format : s.answered) {
+    for (auto& family : format) family = UINT64_MAX / 8;
+  }
+  for (LogFormat format : {LogFormat::Text, LogFormat::Json}) {
+    const std::string line = Report(format, s);
+    EXPECT_LT(line.size(), LogLineSize);
+    EXPECT_EQ('\n', line.back());
+    EXPECT_NE(std::string::npos, line.find("18446744073709551615"));
+  }
+}
+
+TEST(ReflectorStatsTest, SnapshotsWhileAWorkerCountsAreExactAfterward) {
+  // The reporter reads while the worker counts (ThreadSanitizer watches this);
+  // what it reads never goes backwards, and the last snapshot is exact.
+  WorkerStats worker;
+  std::atomic<bool> done{false};
+  constexpr int Datagrams = 200000;
+  std::thread counting([&] {
+    for (int i = 0; i < Datagrams; ++i) {
+      worker.CountReceived();
+      worker.CountAnswered(StatsFormat::Classic, V4Source);
+    }
+    done.store(true);
+  });
+  std::uint64_t previous = 0;
+  while (!done.load()) {
+    const ReflectorStats s = worker.Snapshot();
+    EXPECT_GE(s.received, previous);
+    previous = s.received;
+  }
+  counting.join();
+  const ReflectorStats last = worker.Snapshot();
+  EXPECT_EQ(static_cast<std::uint64_t>(Datagrams), last.received);
+  EXPECT_EQ(static_cast<std::uint64_t>(Datagrams), TotalAnswered(last));
+}
+
+}  // namespace
+}  // namespace natprobe
