@@ -133,7 +133,12 @@ Verdict ReadClassic(const std::uint8_t* bytes, std::size_t count, const Request&
     return Verdict::NotOurs;
   constexpr std::uint32_t ErrorResponseType = 0x0111;
   if (record.server.present) {
-    CopyText(record.server.value.text, record.server.value.length, report.software);
+    // RFC 3489 pads text values with blanks to a multiple of four.
+    std::size_t length = record.server.value.length;
+    while (length > 0 && (record.server.value.text[length - 1] == ' ' ||
+                          record.server.value.text[length - 1] == '\0'))
+      --length;
+    CopyText(record.server.value.text, length, report.software);
   }
   if (record.type == Wire::Type(ErrorResponseType)) {
     if (record.errorCode.present) {
