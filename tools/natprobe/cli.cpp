@@ -140,9 +140,11 @@ int ReadFormat(const CliEnvironment& environment, const CommonOptions& common, b
 }
 
 // Reads the server text for the family filter; ExitDone when server is set.
-// why names the rule that chose the filter, for a literal it leaves out.
+// why names the rule that chose the filter, for a literal it leaves out; asked
+// says that the user chose the family (-4, -6, --local), which a failed lookup
+// then names.
 int ReadServer(const CliEnvironment& environment, const std::string& text, MessageFormat format,
-               LookupFamily family, const std::string& why, IpEndpoint& server) {
+               LookupFamily family, const std::string& why, bool asked, IpEndpoint& server) {
   // A name lookup needs the socket layer (Winsock) started.
   EnsureSocketLayer();
   const ArgumentResult result = ParseServerArgument(text, DefaultPortFor(format), family, server);
@@ -150,6 +152,12 @@ int ReadServer(const CliEnvironment& environment, const std::string& text, Messa
   if (result.status == ArgumentStatus::WrongFamily) {
     PrintError(environment, result.message + ", but " + why);
     return ExitUsage;
+  }
+  if (result.status == ArgumentStatus::Unresolved && asked && family != LookupFamily::Both) {
+    PrintError(environment,
+               result.message + (family == LookupFamily::V6Only ? " to an IPv6 address"
+                                                                : " to an IPv4 address"));
+    return ExitUnreachable;
   }
   PrintError(environment, result.message);
   return result.status == ArgumentStatus::Unresolved ? ExitUnreachable : ExitUsage;
@@ -183,7 +191,7 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   }
   IpEndpoint server{};
   if (const int code = ReadServer(environment, options.server, format, LookupFamily::V4Only,
-                                  IpOnlyReason(format), server);
+                                  IpOnlyReason(format), false, server);
       code != ExitDone) {
     return code;
   }
@@ -293,7 +301,9 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
     family = localV6 ? LookupFamily::V6Only : LookupFamily::V4Only;
     why = std::string("the local address is ") + (localV6 ? "IPv6" : "IPv4");
   }
-  if (const int code = ReadServer(environment, options.server, format, family, why, run.server);
+  const bool asked = !ipv4Only && (options.common.ipv4 || options.common.ipv6 || run.localGiven);
+  if (const int code =
+          ReadServer(environment, options.server, format, family, why, asked, run.server);
       code != ExitDone) {
     return code;
   }

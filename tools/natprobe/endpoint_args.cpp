@@ -214,10 +214,7 @@ ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaul
     return {ArgumentStatus::WrongFamily, std::string("server '") + parsed.host + "' is an " +
                                              FamilyWord(parsed.address.family) + " address"};
   }
-  std::string message = "cannot resolve server '" + std::string(parsed.host) + "'";
-  if (family == LookupFamily::V6Only) message += " to an IPv6 address";
-  if (family == LookupFamily::V4Only) message += " to an IPv4 address";
-  return {ArgumentStatus::Unresolved, message};
+  return {ArgumentStatus::Unresolved, "cannot resolve server '" + std::string(parsed.host) + "'"};
 }
 
 ArgumentResult ParseLocalArgument(const std::string& text, IpEndpoint& local) {

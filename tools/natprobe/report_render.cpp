@@ -278,7 +278,8 @@ nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
   return {
       {"command", "nat"},
       {"format", WireName(wire)},
-      {"family", "ipv4"},  // both formats of the probe carry IPv4 addresses only
+      {"family", "ipv4"},   // both formats of the probe carry IPv4 addresses only
+      {"reachable", true},  // the command reports an unreachable server without a probe
       {"server", EndpointJson(report.server)},
       {"natType",
        {{"code", report.natType},
