@@ -491,8 +491,7 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
        "natprobe: server '127.0.0.1' is an IPv4 address, but the local address is IPv6\n"},
       {{"mapped", "[::1]:3478", "--local", "127.0.0.1", "-6"},
        "natprobe: local address '127.0.0.1' is an IPv4 address, but -6 asks for IPv6\n"},
-      {{"mapped", "127.0.0.1", "-4", "-6"},
-       "natprobe: -4 excludes -6 (see natprobe mapped --help)\n"},
+      {{"mapped", "127.0.0.1", "-4", "-6"}, "natprobe: -4 and -6 exclude each other\n"},
       // IPv6 forms that are not an address, or whose port is wrong.
       {{"mapped", "[::1"},
        "natprobe: server '[::1' is not an IPv6 address (write [address]:port for a port; no "

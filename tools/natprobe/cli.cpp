@@ -80,20 +80,18 @@ WireChoice WireOf(MessageFormat format) {
 }
 
 void AddCommonOptions(CLI::App& command, CommonOptions& common, bool forMapped) {
-  command.add_option("-f,--format", common.format,
-                     forMapped ? "Wire format: modern (RFC 8489, the default, port 3478), "
-                                 "classic (RFC 3489, port 3478) or extended (port 4000)"
-                               : "Wire format: classic (RFC 3489, the default, port 3478) or "
-                                 "extended (port 4000)");
+  command
+      .add_option("-f,--format", common.format,
+                  forMapped ? "Wire format: modern (RFC 8489, the default, port 3478), "
+                              "classic (RFC 3489, port 3478) or extended (port 4000)"
+                            : "Wire format: classic (RFC 3489, the default, port 3478) or "
+                              "extended (port 4000)")
+      ->type_name("FORMAT");
   command.add_flag("-x,--extended", common.extended, "The same as --format extended");
-  CLI::Option* ipv4 = command.add_flag("-4", common.ipv4, "Use an IPv4 address of a server name");
-  if (forMapped) {
-    command.add_flag("-6", common.ipv6, "Use an IPv6 address of a server name (modern format)")
-        ->excludes(ipv4);
-  } else {
-    command.add_flag("-6", common.ipv6,
-                     "Refused: the NAT probe's formats carry IPv4 addresses only");
-  }
+  command.add_flag("-4", common.ipv4, "Use an IPv4 address of a server name");
+  command.add_flag("-6", common.ipv6,
+                   forMapped ? "Use an IPv6 address of a server name (modern format)"
+                             : "Refused: the NAT probe's formats carry IPv4 addresses only");
   command.add_flag("-j,--json", common.json, "Write one JSON object instead of text");
   if (!forMapped) {
     command.add_flag("-q,--quiet", common.quiet,
@@ -258,6 +256,10 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   if (const int code = ReadFormat(environment, options.common, true, MessageFormat::Modern, format);
       code != ExitDone) {
     return code;
+  }
+  if (options.common.ipv4 && options.common.ipv6) {
+    PrintError(environment, "-4 and -6 exclude each other");
+    return ExitUsage;
   }
   const bool ipv4Only = format != MessageFormat::Modern;
   if (ipv4Only && options.common.ipv6) {
