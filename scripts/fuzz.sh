@@ -35,7 +35,7 @@ fi
 
 names=()
 for line in "${selected[@]}"; do names+=("${line%%$'\t'*}"); done
-ninja -C "${build}" "${names[@]}"
+ninja -C "${build}" -j "${JOBS:-$(nproc)}" "${names[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

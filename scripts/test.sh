@@ -137,7 +137,7 @@ stage_tsan() {
 stage_windows() {
   local status=0
   build_and_test windows \
-    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake" \
+    "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=${root}/cmake/mingw-w64-x86_64.cmake" \
     "-LE lab" env || status=$?
   # Leave no wineserver behind for the prefix of this build.
   WINEPREFIX=${root}/build/ci-windows/wineprefix /usr/lib/wine/wineserver -k 2>/dev/null || true

@@ -428,6 +428,7 @@ ModernDecodeResult DeserializeModernMessage(const std::uint8_t* bytes, std::size
   // MESSAGE-INTEGRITY only the SHA-256 variant and FINGERPRINT are read, after
   // that variant only FINGERPRINT.
   enum class Stage { Open, AfterIntegrity, AfterSha256 } stage = Stage::Open;
+  record.fingerprint = fingerprinted ? 1 : 0;
   std::uint32_t seen = 0;
   for (std::size_t offset = ModernHeaderSize; offset < length;) {
     const std::uint16_t type = LoadBigEndian<std::uint16_t>(bytes + offset);
@@ -440,7 +441,6 @@ ModernDecodeResult DeserializeModernMessage(const std::uint8_t* bytes, std::size
     if (type == modern::Fingerprint) {
       // Only as the last attribute, where it was verified above.
       valid = isLast && fingerprinted;
-      record.fingerprint = valid ? 1 : 0;
     } else if (type == modern::MessageIntegrity && stage == Stage::Open) {
       stage = Stage::AfterIntegrity;
       valid = DecodeDigest(value, valueLength, false, record.messageIntegrity);

@@ -34,7 +34,9 @@ enum class ModernDecodeResult : int {
 // comprehension-required type is listed in record.unknownRequired and the
 // message is still accepted: what that means is the caller's decision
 // (RFC 8489: a request gets 420, a response is discarded). After a refusal the
-// record keeps the header (once there were 20 bytes) and what was decoded so far.
+// record keeps the header (once there were 20 bytes), record.fingerprint (set
+// when the last attribute is a FINGERPRINT that matched, so that an error
+// response can carry one too) and what was decoded so far.
 ModernDecodeResult DeserializeModernMessage(const std::uint8_t* bytes, std::size_t length,
                                             ModernMessage& record);
 

@@ -14,6 +14,7 @@
 #include "../support/heap_counter.h"
 #include "message/codec.h"
 #include "message/message.h"
+#include "message/modern_codec.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
 
@@ -32,8 +33,9 @@ namespace {
 
 constexpr std::uint32_t Loopback = 0x7F000001;
 
-// Sends a mixed batch (answered requests in both formats, a change, garbage) and
-// waits for the answers; returns how many came back.
+// Sends a mixed batch (answered requests in the three formats, a change, a
+// padded modern request, a refused one, garbage) and waits for the answers;
+// returns how many came back.
 int SendBatch(SocketHandle client, EndpointAddress server, int rounds) {
   ClassicMessage classic{};
   classic.type = BindingRequestType;
@@ -47,12 +49,29 @@ int SendBatch(SocketHandle client, EndpointAddress server, int rounds) {
   const std::size_t classicLength = SerializeMessage<ClassicWire>(classic, classicBytes, {});
   const std::size_t extendedLength = SerializeMessage<ExtendedWire>(extended, extendedBytes, {});
   const std::uint8_t garbage[] = {0x00, 0x01, 0x00, 0x04, 0x42};
+  const std::uint8_t id[ModernTransactionIdSize] = {3};
+  ModernRequestOptions options;
+  options.paddingPresent = true;
+  options.paddingLength = 200;
+  ModernMessage modern;
+  MakeModernBindingRequest(modern, id, options);
+  std::uint8_t modernBytes[DatagramBufferSize];
+  const std::size_t modernLength = SerializeModernMessage(modern, modernBytes, sizeof modernBytes);
+  options = {};
+  options.responsePortPresent = true;
+  options.responsePort = 1;  // refused with a 400
+  MakeModernBindingRequest(modern, id, options);
+  std::uint8_t refusedBytes[DatagramBufferSize];
+  const std::size_t refusedLength =
+      SerializeModernMessage(modern, refusedBytes, sizeof refusedBytes);
   int answers = 0;
   for (int i = 0; i < rounds; ++i) {
     SendToDestination(client, classicBytes, classicLength, server);
     SendToDestination(client, extendedBytes, extendedLength, server);
     SendToDestination(client, garbage, sizeof garbage, server);
-    for (int expected = 0; expected < 2; ++expected) {
+    SendToDestination(client, modernBytes, modernLength, server);
+    SendToDestination(client, refusedBytes, refusedLength, server);
+    for (int expected = 0; expected < 4; ++expected) {
       bool readable = false;
       if (WaitReadable(&client, &readable, 1, 2000000) != 1) break;
       std::uint8_t buffer[DatagramBufferSize];
@@ -81,9 +100,9 @@ TEST(ReflectorAllocation, NothingPerDatagramOnceWarm) {
   ASSERT_NE(NoSocket, client);
   const EndpointAddress target{ReflectorListeningPort(reflector, 0), Loopback};
 
-  EXPECT_EQ(4, SendBatch(client, target, 2));  // warm-up
+  EXPECT_EQ(8, SendBatch(client, target, 2));  // warm-up
   armed = true;
-  EXPECT_EQ(400, SendBatch(client, target, 200));
+  EXPECT_EQ(800, SendBatch(client, target, 200));
   armed = false;
 
   stop = true;

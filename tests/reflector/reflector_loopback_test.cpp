@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "message/codec.h"
 #include "message/message.h"
+#include "message/modern_codec.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
 #include "reflector_fixture.h"
@@ -248,6 +250,166 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   EXPECT_EQ(0u, counters.sendErrors);
 }
 
+std::vector<std::uint8_t> EncodeModernRequest(std::uint8_t tag,
+                                              const ModernRequestOptions& options) {
+  std::uint8_t id[ModernTransactionIdSize] = {tag, 0x5A};
+  ModernMessage request;
+  MakeModernBindingRequest(request, id, options);
+  std::uint8_t out[DatagramBufferSize];
+  const std::size_t size = SerializeModernMessage(request, out, sizeof out);
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+TEST_F(RunningReflector, AnswersModernRequestsFromTheChangedSocketAndToTheResponsePort) {
+  // A second socket of the client's host: RESPONSE-PORT names its port.
+  const SocketHandle other = BindUdpSocket(0, Primary);
+  ASSERT_NE(NoSocket, other);
+  EndpointAddress otherEndpoint{};
+  ASSERT_TRUE(GetBoundEndpoint(other, otherEndpoint));
+  const IpEndpoint client = FromEndpointAddress(clientEndpoint_);
+  struct Case {
+    bool changeIp;
+    bool changePort;
+    bool toOtherPort;
+    EndpointAddress from;
+  };
+  const Case cases[] = {
+      {false, false, false, At(Primary, 0)}, {false, true, false, At(Primary, 1)},
+      {true, true, false, At(Alternate, 1)}, {false, false, true, At(Primary, 0)},
+      {true, false, true, At(Alternate, 0)},
+  };
+  std::uint8_t tag = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(tag));
+    ModernRequestOptions options;
+    options.changeIp = c.changeIp;
+    options.changePort = c.changePort;
+    options.responsePortPresent = c.toOtherPort;
+    options.responsePort = otherEndpoint.port;
+    ASSERT_TRUE(Send(client_, EncodeModernRequest(tag, options), At(Primary, 0)));
+    const SocketHandle receiver = c.toOtherPort ? other : client_;
+    const SocketHandle bystander = c.toOtherPort ? client_ : other;
+    if (c.changeIp && !opened_.withAlternate) {
+      // 420 from the receiving socket, to the request's own port.
+      const Datagram refusal = ReceiveWithin(client_, AnswerWaitMicroseconds);
+      ASSERT_FALSE(refusal.bytes.empty());
+      EXPECT_EQ(At(Primary, 0), refusal.from);
+      ModernMessage record;
+      ASSERT_EQ(ModernDecodeResult::Accepted,
+                DeserializeModernMessage(refusal.bytes.data(), refusal.bytes.size(), record));
+      EXPECT_EQ(ModernBindingErrorType, record.type);
+      EXPECT_EQ(420, record.errorCode.value.code);
+      ++tag;
+      continue;
+    }
+    const Datagram answer = ReceiveWithin(receiver, AnswerWaitMicroseconds);
+    ASSERT_FALSE(answer.bytes.empty()) << "no answer";
+    EXPECT_EQ(c.from, answer.from);
+    ModernMessage record;
+    ASSERT_EQ(ModernDecodeResult::Accepted,
+              DeserializeModernMessage(answer.bytes.data(), answer.bytes.size(), record));
+    EXPECT_EQ(ModernBindingSuccessType, record.type);
+    EXPECT_EQ(tag, record.transactionId[0]);
+    EXPECT_EQ(1, record.fingerprint);
+    EXPECT_EQ(client, record.xorMappedAddress.value);  // the request's source, whatever the port
+    EXPECT_EQ(FromEndpointAddress(c.from), record.responseOrigin.value);
+    EXPECT_EQ(opened_.withAlternate ? 1 : 0, record.otherAddress.present);
+    EXPECT_TRUE(ReceiveWithin(bystander, SilenceMicroseconds / 3).bytes.empty());
+    ++tag;
+  }
+  CloseSocket(other);
+}
+
+// ::1 with the IPv4 defaults beside it: the IPv6 sockets answer the modern
+// format only, with family 2 addresses, from the socket the change names.
+TEST(ReflectorIPv6, ServesTheModernFormatOnLoopbackBesideIPv4) {
+  IpAddress loopback6{IpFamily::V6, {}};
+  loopback6.bytes[15] = 1;
+  const SocketHandle client = BindUdpEndpoint(IpEndpoint{loopback6, 0});
+  if (client == NoSocket) {
+    // Only a cross build (Wine) may lack ::1; natively it is required.
+    ASSERT_EQ(nullptr, std::getenv("NATPROBE_REQUIRE_ALTERNATE")) << "cannot bind [::1]";
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  IpEndpoint clientEndpoint{};
+  ASSERT_TRUE(GetBoundIpEndpoint(client, clientEndpoint));
+
+  Reflector reflector;
+  TestReflector opened = OpenTestReflector(reflector);  // for the platform's alternate rule
+  CloseReflector(reflector);
+  ASSERT_TRUE(opened.opened) << opened.note;
+  ReflectorConfig config;
+  config.alternateAddress = opened.withAlternate ? Alternate : 0;
+  config.primary6 = loopback6;
+  config.ports[0] = 0;
+  config.portCount = 1;
+  ASSERT_TRUE(OpenReflector(reflector, config)) << reflector.error;
+  const int v4 = opened.withAlternate ? 4 : 2;
+  ASSERT_EQ(v4 + 2, ReflectorSocketCount(reflector.layout));
+  const std::uint16_t port = ReflectorListeningPort6(reflector, 0);
+  ASSERT_NE(0, port);
+  EXPECT_EQ((IpEndpoint{loopback6, port}), ReflectorSocketEndpoint(reflector.layout, v4));
+  std::atomic<bool> stop{false};
+  std::thread thread([&] { RunReflector(reflector, stop); });
+
+  const IpEndpoint server{loopback6, port};
+  const auto exchange = [&](const std::vector<std::uint8_t>& request, IpEndpoint& from) {
+    std::vector<std::uint8_t> answer;
+    if (!SendToEndpoint(client, request.data(), request.size(), server)) return answer;
+    bool readable = false;
+    const std::uint32_t wait = from.port == 0 ? SilenceMicroseconds : AnswerWaitMicroseconds;
+    if (WaitReadable(&client, &readable, 1, wait) != 1) return answer;
+    std::uint8_t buffer[DatagramBufferSize];
+    const int count = ReceiveFromEndpoint(client, buffer, from);
+    if (count > 0) answer.assign(buffer, buffer + count);
+    return answer;
+  };
+  struct Case {
+    bool changeIp;
+    bool changePort;
+    std::uint16_t fromPort;
+    std::uint16_t code;  // 0: a success response
+  };
+  const Case cases[] = {
+      {false, false, port, 0},
+      {false, true, static_cast<std::uint16_t>(port + 1), 0},
+      {true, false, port, 420},  // no IPv6 alternate: refused, from the receiving socket
+  };
+  std::uint8_t tag = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(tag));
+    ModernRequestOptions options;
+    options.changeIp = c.changeIp;
+    options.changePort = c.changePort;
+    IpEndpoint from{{IpFamily::V6, {}}, 1};  // port 1: wait as for an answer
+    const std::vector<std::uint8_t> answer = exchange(EncodeModernRequest(tag, options), from);
+    ASSERT_FALSE(answer.empty()) << "no answer";
+    EXPECT_EQ((IpEndpoint{loopback6, c.fromPort}), from);
+    ModernMessage record;
+    ASSERT_EQ(ModernDecodeResult::Accepted,
+              DeserializeModernMessage(answer.data(), answer.size(), record));
+    EXPECT_EQ(tag, record.transactionId[0]);
+    if (c.code == 0) {
+      EXPECT_EQ(ModernBindingSuccessType, record.type);
+      EXPECT_EQ(clientEndpoint, record.xorMappedAddress.value);
+      EXPECT_EQ(from, record.responseOrigin.value);
+    } else {
+      EXPECT_EQ(ModernBindingErrorType, record.type);
+      EXPECT_EQ(c.code, record.errorCode.value.code);
+    }
+    ++tag;
+  }
+  // A classic request cannot be answered over IPv6: silence.
+  IpEndpoint none{};
+  EXPECT_TRUE(exchange(EncodeRequest<ClassicWire>(9, false, false), none).empty());
+
+  stop.store(true);
+  thread.join();
+  EXPECT_EQ(1u, reflector.counters.verdicts[ReflectorNoIpv6Form]);
+  CloseReflector(reflector);
+  CloseSocket(client);
+}
+
 struct OpenFailure {
   const char* name;
   ReflectorConfig config;
@@ -271,8 +433,18 @@ TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
   notHere.alternateAddress = 0xC0000201;
   notHere.ports[0] = 0;
   notHere.portCount = 1;
+  ReflectorConfig alternate6Alone;
+  alternate6Alone.alternate6 = {IpFamily::V6,
+                                {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
+  ReflectorConfig wildcard6;
+  wildcard6.primary6 = {IpFamily::V6, {}};
+  ReflectorConfig same6 = alternate6Alone;
+  same6.primary6 = same6.alternate6;
   const OpenFailure cases[] = {
       {"primary 0", noPrimary, "primary"},
+      {"an IPv6 alternate without an IPv6 primary", alternate6Alone, "IPv6 primary"},
+      {"the IPv6 primary ::", wildcard6, "not ::"},
+      {"IPv6 alternate equals IPv6 primary", same6, "differ"},
       {"alternate equals primary", sameAddresses, "differ"},
       {"three ports with an alternate", threePorts, "ports"},
       {"port 65535 has no P + 1", lastPort, "65535"},

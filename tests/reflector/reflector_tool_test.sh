@@ -54,6 +54,16 @@ for entry in "${usage_cases[@]}"; do
     fail "usage '$arguments': first line '$(text "$work/err" | head -n 1)', not '$message'"
 done
 
+for bad in "--primary6 127.0.0.1" "--primary6 ::" "--alternate6 2001:db8::1:2:3:4:5:6:7"; do
+  status=0
+  # shellcheck disable=SC2086
+  "${reflector[@]}" $bad >/dev/null 2>"$work/err" || status=$?
+  [[ $status -eq 2 ]] || fail "$bad: exit status $status, not 2"
+done
+status=0
+"${reflector[@]}" --primary none --port 0 >/dev/null 2>"$work/err" || status=$?
+[[ $status -eq 1 ]] || fail "nothing to serve: exit status $status, not 1"
+
 # A classic binding request: header (8 bytes follow), transaction ID, CHANGE-REQUEST 0.
 printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x00\x03\x00\x04\x00\x00\x00\x00' \
   >"$work/request.bin"

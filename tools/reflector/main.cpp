@@ -1,4 +1,4 @@
-// natprobe-reflector: serves binding requests in both wire formats until it is
+// natprobe-reflector: serves binding requests in all three wire formats until it is
 // interrupted (SIGINT, SIGTERM; Ctrl+C or Ctrl+Break on Windows).
 #include <atomic>
 #include <csignal>
@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/ip_text.h"
 #include "net/resolver.h"
 #include "reflector.h"
 
@@ -20,18 +21,24 @@ constexpr int ExitUsage = 2;
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(out,
-               "usage: natprobe-reflector [--primary ADDRESS] [--alternate ADDRESS|none]\n"
-               "                          [--port PORT]... [--verbose]\n"
+               "usage: natprobe-reflector [--primary ADDRESS|none] [--alternate ADDRESS|none]\n"
+               "                          [--primary6 ADDRESS] [--alternate6 ADDRESS|none]\n"
+               "                          [--port PORT]... [--no-software] [--verbose]\n"
                "\n"
-               "Answers binding requests in the classic and the extended format. Each PORT is\n"
-               "served on PORT and PORT+1, on the primary and on the alternate address.\n"
-               "  --primary ADDRESS    primary IPv4 address (default 127.0.0.1)\n"
-               "  --alternate ADDRESS  alternate IPv4 address, or none (default 127.0.0.2 when\n"
-               "                       --primary is not given, otherwise none); without one,\n"
-               "                       change-IP requests are not answered\n"
-               "  --port PORT          listening port, repeatable (default 3478 and 4000);\n"
-               "                       0 picks a free pair\n"
-               "  --verbose            print one line per datagram\n");
+               "Answers binding requests in the classic, the extended and the modern (RFC 8489,\n"
+               "RFC 5780) format; on IPv6, the modern format only. Each PORT is served on PORT\n"
+               "and PORT+1, on the primary and on the alternate address of each family.\n"
+               "  --primary ADDRESS     primary IPv4 address (default 127.0.0.1), or none to\n"
+               "                        serve IPv6 only\n"
+               "  --alternate ADDRESS   alternate IPv4 address, or none (default 127.0.0.2 when\n"
+               "                        --primary is not given, otherwise none); without one,\n"
+               "                        change-IP requests are not answered\n"
+               "  --primary6 ADDRESS    primary IPv6 address (default: no IPv6)\n"
+               "  --alternate6 ADDRESS  alternate IPv6 address, or none (the default)\n"
+               "  --port PORT           listening port, repeatable (default 3478 and 4000);\n"
+               "                        0 picks a free pair\n"
+               "  --no-software         leave SOFTWARE out of modern answers\n"
+               "  --verbose             print one line per datagram\n");
 }
 
 // A listening address: an IPv4 literal of one address. 0.0.0.0 (all addresses)
@@ -51,6 +58,21 @@ bool ParseAddress(const char* option, const char* text, std::uint32_t& address) 
     return false;
   }
   return true;
+}
+
+// An IPv6 literal that names one address (not "::").
+bool ParseAddress6(const char* text, natprobe::IpAddress& address) {
+  natprobe::IpAddress parsed{};
+  if (!natprobe::ParseIpLiteral(text, parsed) || parsed.family != natprobe::IpFamily::V6) {
+    return false;
+  }
+  for (const std::uint8_t byte : parsed.bytes) {
+    if (byte != 0) {
+      address = parsed;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ParsePort(const char* text, std::uint16_t& port) {
@@ -77,9 +99,14 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
       config.verbose = stdout;
       continue;
     }
-    const bool takesValue = std::strcmp(option, "--primary") == 0 ||
-                            std::strcmp(option, "--alternate") == 0 ||
-                            std::strcmp(option, "--port") == 0;
+    if (std::strcmp(option, "--no-software") == 0) {
+      config.noSoftware = true;
+      continue;
+    }
+    const bool takesValue =
+        std::strcmp(option, "--primary") == 0 || std::strcmp(option, "--alternate") == 0 ||
+        std::strcmp(option, "--primary6") == 0 || std::strcmp(option, "--alternate6") == 0 ||
+        std::strcmp(option, "--port") == 0;
     if (!takesValue) {
       std::fprintf(stderr, "natprobe-reflector: unknown option %s\n", option);
       return false;
@@ -90,8 +117,24 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
     }
     ++i;
     if (std::strcmp(option, "--primary") == 0) {
-      if (!ParseAddress(option, value, config.primaryAddress)) return false;
       primaryGiven = true;
+      if (std::strcmp(value, "none") == 0) {
+        config.primaryAddress = 0;
+        continue;
+      }
+      if (!ParseAddress(option, value, config.primaryAddress)) return false;
+    } else if (std::strcmp(option, "--primary6") == 0) {
+      if (!ParseAddress6(value, config.primary6)) {
+        std::fprintf(stderr, "natprobe-reflector: --primary6 %s is not an IPv6 address\n", value);
+        return false;
+      }
+    } else if (std::strcmp(option, "--alternate6") == 0) {
+      if (std::strcmp(value, "none") == 0) {
+        config.alternate6 = natprobe::IpAddress{};
+      } else if (!ParseAddress6(value, config.alternate6)) {
+        std::fprintf(stderr, "natprobe-reflector: --alternate6 %s is not an IPv6 address\n", value);
+        return false;
+      }
     } else if (std::strcmp(option, "--alternate") == 0) {
       alternateGiven = true;
       if (std::strcmp(value, "none") == 0) {
@@ -117,6 +160,7 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
   // The default alternate sits next to the default primary on loopback; paired
   // with any other primary it would advertise an address the clients cannot reach.
   if (primaryGiven && !alternateGiven) config.alternateAddress = 0;
+  if (config.primaryAddress == 0) config.alternateAddress = 0;
   // The combinations OpenReflector refuses are usage errors too, and are said
   // here in terms of the options.
   if (config.alternateAddress != 0 && config.alternateAddress == config.primaryAddress) {
@@ -125,14 +169,18 @@ bool ParseArguments(int argc, char** argv, natprobe::ReflectorConfig& config, bo
                  "address\n");
     return false;
   }
-  const int perPort = config.alternateAddress != 0 ? natprobe::SocketsPerPortWithAlternate
-                                                   : natprobe::SocketsPerPortWithoutAlternate;
-  if (config.portCount * perPort > natprobe::MaxReflectorSockets) {
+  // Each family's sockets come from one per-family budget, and a second address in
+  // either family doubles the sockets per port.
+  const bool anyAlternate =
+      config.alternateAddress != 0 || config.alternate6.family == natprobe::IpFamily::V6;
+  const int perPort = anyAlternate ? natprobe::SocketsPerPortWithAlternate
+                                   : natprobe::SocketsPerPortWithoutAlternate;
+  if (config.portCount * perPort > natprobe::MaxReflectorSocketsPerFamily) {
     std::fprintf(stderr,
                  "natprobe-reflector: at most %d --port options with an alternate address "
                  "(%d with --alternate none)\n",
-                 natprobe::MaxReflectorSockets / natprobe::SocketsPerPortWithAlternate,
-                 natprobe::MaxReflectorSockets / natprobe::SocketsPerPortWithoutAlternate);
+                 natprobe::MaxReflectorSocketsPerFamily / natprobe::SocketsPerPortWithAlternate,
+                 natprobe::MaxReflectorSocketsPerFamily / natprobe::SocketsPerPortWithoutAlternate);
     return false;
   }
   return true;
@@ -148,6 +196,13 @@ bool PortWasTheProblem(const natprobe::ReflectorConfig& config) {
   for (const std::uint32_t address : {config.primaryAddress, config.alternateAddress}) {
     if (address == 0) continue;
     const natprobe::SocketHandle probe = natprobe::BindUdpSocket(0, address);
+    if (probe == natprobe::NoSocket) return false;
+    natprobe::CloseSocket(probe);
+  }
+  for (const natprobe::IpAddress& address : {config.primary6, config.alternate6}) {
+    if (address.family != natprobe::IpFamily::V6) continue;
+    const natprobe::SocketHandle probe =
+        natprobe::BindUdpEndpoint(natprobe::IpEndpoint{address, 0});
     if (probe == natprobe::NoSocket) return false;
     natprobe::CloseSocket(probe);
   }
@@ -186,8 +241,12 @@ int main(int argc, char** argv) {
   std::signal(SIGBREAK, RequestStop);
 #endif
   natprobe::PrintReflectorSockets(reflector, stdout);
-  if (config.alternateAddress == 0) {
+  if (config.primaryAddress != 0 && config.alternateAddress == 0) {
     std::printf("no alternate address: change-IP requests are not answered\n");
+  }
+  if (config.primary6.family == natprobe::IpFamily::V6 &&
+      config.alternate6.family == natprobe::IpFamily::None) {
+    std::printf("no IPv6 alternate address: change-IP requests over IPv6 get error 420\n");
   }
   std::fflush(stdout);
 

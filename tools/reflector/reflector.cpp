@@ -6,7 +6,9 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "message/message_format.h"
+#include "message/modern_codec.h"
 #include "message/wire_format.h"
+#include "net/ip_text.h"
 
 namespace natprobe {
 namespace {
@@ -16,8 +18,37 @@ constexpr int FreePairAttempts = 64;
 
 constexpr std::uint16_t HighestListeningPort = 65534;  // P + 1 must still be a port
 
-int SocketsPerPort(const ReflectorLayout& layout) {
-  return layout.hasAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
+int SocketsPerPort(bool hasAlternate) {
+  return hasAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
+}
+
+// One family's run of sockets within the layout.
+struct FamilySockets {
+  int first;  // the index of its first socket
+  int count;
+  int perPort;
+  bool hasAlternate;
+};
+
+FamilySockets FamilyOfSocket(const ReflectorLayout& layout, int index) {
+  const int count4 = ReflectorSocketCount4(layout);
+  if (index < count4) return {0, count4, SocketsPerPort(layout.hasAlternate), layout.hasAlternate};
+  return {count4, ReflectorSocketCount(layout) - count4, SocketsPerPort(layout.hasAlternate6),
+          layout.hasAlternate6};
+}
+
+// The socket that answers a request received on receivingSocket with the given
+// changes, within the receiving socket's family and port group; the caller has
+// checked that a change-IP has an alternate address to go to.
+int AnsweringSocket(const ReflectorLayout& layout, int receivingSocket, bool changeIp,
+                    bool changePort) {
+  const FamilySockets family = FamilyOfSocket(layout, receivingSocket);
+  const int local = receivingSocket - family.first;
+  const int inGroup = local % family.perPort;
+  const int addressSide = inGroup / 2;
+  const int portSide = inGroup % 2;
+  return family.first + (local - inGroup) + (addressSide ^ (changeIp ? 1 : 0)) * 2 +
+         (portSide ^ (changePort ? 1 : 0));
 }
 
 AddressValue AddressOf(EndpointAddress endpoint) {
@@ -31,7 +62,15 @@ template <class Wire>
 ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket,
                               EndpointAddress sender, const std::uint8_t* datagram,
                               std::uint32_t length, std::uint8_t (&response)[DatagramBufferSize]) {
-  ReflectorReply reply{ReflectorMalformed, Wire::TypeTag != 0, false, false, -1, 0};
+  ReflectorReply reply{ReflectorMalformed,
+                       Wire::TypeTag != 0,
+                       false,
+                       false,
+                       -1,
+                       0,
+                       Wire::TypeTag != 0 ? MessageFormat::Extended : MessageFormat::Classic,
+                       0,
+                       {}};
 
   MessageRecord<Wire> request{};
   if (DeserializeMessage<Wire>(datagram, length, request) != 1) return reply;
@@ -53,13 +92,7 @@ ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket
     return reply;
   }
 
-  const int perPort = SocketsPerPort(layout);
-  const int portGroup = receivingSocket / perPort;
-  const int addressSide = (receivingSocket % perPort) / 2;
-  const int portSide = receivingSocket % 2;
-  const int answering =
-      ReflectorSocketIndex(layout, portGroup, addressSide ^ (reply.changeIp ? 1 : 0),
-                           portSide ^ (reply.changePort ? 1 : 0));
+  const int answering = AnsweringSocket(layout, receivingSocket, reply.changeIp, reply.changePort);
 
   // RESPONSE-ADDRESS is read by the decoder and then ignored on purpose: the
   // answer always goes back to the sender, so that nobody can aim our answers
@@ -71,29 +104,180 @@ ReflectorReply AnswerInFormat(const ReflectorLayout& layout, int receivingSocket
   answer.sourceAddress = {1, AddressOf(layout.endpoints[answering])};
   if (layout.hasAlternate) {
     // Where the answer would have come from had both changes been asked for.
-    const int diagonal = ReflectorSocketIndex(layout, portGroup, addressSide ^ 1, portSide ^ 1);
+    const int diagonal = AnsweringSocket(layout, receivingSocket, true, true);
     answer.changedAddress = {1, AddressOf(layout.endpoints[diagonal])};
   }
   const TextValue<Wire> noPassword{};
   reply.length = SerializeMessage<Wire>(answer, response, noPassword);
   reply.verdict = ReflectorAnswered;
   reply.answeringSocket = answering;
+  reply.destination = FromEndpointAddress(sender);
   return reply;
 }
 
-void FormatEndpoint(EndpointAddress endpoint, char (&text)[DottedAddressSize + 6]) {
-  char dotted[DottedAddressSize];
-  FormatDottedAddress(endpoint.address, dotted);
-  std::snprintf(text, sizeof text, "%s:%u", dotted, static_cast<unsigned>(endpoint.port));
+constexpr char BadRequestReason[] = "Bad Request";
+constexpr char UnknownAttributeReason[] = "Unknown Attribute";
+
+void SetText(ModernText& text, const char* value, std::size_t length) {
+  std::memcpy(text.text, value, length);
+  text.length = static_cast<std::uint16_t>(length);
+}
+
+// The largest answers the modern path builds, attribute by attribute (IPv6
+// addresses, the longest texts, a full UNKNOWN-ATTRIBUTES, an empty PADDING):
+// both stay under ReflectorAnswerBound, so only PADDING can take an answer
+// past it, and PADDING never takes it past the request's own length.
+constexpr std::size_t Padded4(std::size_t length) { return (length + 3) / 4 * 4; }
+constexpr std::size_t ModernAddressAttributeSize = 4 + 4 + Ipv6AddressSize;
+constexpr std::size_t ModernSoftwareSize = 4 + Padded4(sizeof ReflectorSoftware - 1);
+constexpr std::size_t ModernFingerprintSize = 8;
+constexpr std::size_t LargestModernSuccess = ModernHeaderSize + 4 * ModernAddressAttributeSize +
+                                             ModernSoftwareSize + 4 + ModernFingerprintSize;
+constexpr std::size_t LargestModernError =
+    ModernHeaderSize + (4 + 4 + Padded4(sizeof UnknownAttributeReason - 1)) +
+    (4 + 2 * MaxModernUnknownTypes) + ModernSoftwareSize + ModernFingerprintSize;
+static_assert(LargestModernSuccess <= ReflectorAnswerBound);
+static_assert(LargestModernError <= ReflectorAnswerBound);
+// The classic and extended answers: three addresses.
+static_assert(ExtendedWire::HeaderSize + 3 * (8 + AddressValueSize) <= ReflectorAnswerBound);
+
+ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
+                            const IpEndpoint& sender, const std::uint8_t* datagram,
+                            std::size_t length, std::uint8_t (&response)[DatagramBufferSize]) {
+  ReflectorReply reply{ReflectorMalformed,    false, false, false, -1, 0,
+                       MessageFormat::Modern, 0,     {}};
+  ModernMessage request;
+  const ModernDecodeResult result = DeserializeModernMessage(datagram, length, request);
+  // Not STUN, or damaged on the way: nobody to tell.
+  if (result == ModernDecodeResult::NotModern || result == ModernDecodeResult::BadFingerprint) {
+    return reply;
+  }
+  // Indications and responses are never answered, errors included: a response
+  // to a response is how two servers would keep each other busy.
+  if (request.type != ModernBindingRequestType) {
+    reply.verdict = ReflectorNotRequest;
+    return reply;
+  }
+  const std::uint32_t flags = request.changeRequest.present ? request.changeRequest.value : 0;
+  reply.changeIp = (flags & ModernChangeIp) != 0;
+  reply.changePort = (flags & ModernChangePort) != 0;
+
+  ModernMessage answer;
+  std::memset(&answer, 0, sizeof answer);
+  std::memcpy(answer.transactionId, request.transactionId, ModernTransactionIdSize);
+  answer.fingerprint = request.fingerprint;
+  if (!layout.noSoftware) {
+    answer.software.present = 1;
+    SetText(answer.software.value, ReflectorSoftware, sizeof ReflectorSoftware - 1);
+  }
+
+  std::uint16_t code = 0;
+  if (result == ModernDecodeResult::BadAttribute) {
+    code = 400;
+  } else if (request.unknownRequired.count > 0) {
+    code = 420;
+    answer.unknownAttributes = {1, request.unknownRequired};
+  } else if (reply.changeIp && !FamilyOfSocket(layout, receivingSocket).hasAlternate) {
+    // RFC 5780: a server that cannot honour CHANGE-REQUEST treats it as an
+    // attribute it does not know.
+    code = 420;
+    answer.unknownAttributes.present = 1;
+    answer.unknownAttributes.value.types[0] = modern::ChangeRequest;
+    answer.unknownAttributes.value.count = 1;
+  } else if (request.responsePort.present &&
+             (request.padding.present || request.responsePort.value < LowestResponsePort)) {
+    // RFC 5780 forbids PADDING with RESPONSE-PORT: fragments aimed at another port.
+    code = 400;
+  }
+  if (code != 0) {
+    answer.type = ModernBindingErrorType;
+    answer.errorCode.present = 1;
+    answer.errorCode.value.code = code;
+    if (code == 420) {
+      SetText(answer.errorCode.value.reason, UnknownAttributeReason,
+              sizeof UnknownAttributeReason - 1);
+    } else {
+      SetText(answer.errorCode.value.reason, BadRequestReason, sizeof BadRequestReason - 1);
+    }
+    reply.length = SerializeModernMessage(answer, response, sizeof response);
+    reply.verdict = ReflectorRefused;
+    reply.errorCode = code;
+    reply.answeringSocket = receivingSocket;
+    reply.destination = sender;
+    return reply;
+  }
+
+  const int answering = AnsweringSocket(layout, receivingSocket, reply.changeIp, reply.changePort);
+  answer.type = ModernBindingSuccessType;
+  answer.xorMappedAddress = {1, sender};
+  answer.mappedAddress = {1, sender};
+  answer.responseOrigin = {1, ReflectorSocketEndpoint(layout, answering)};
+  if (FamilyOfSocket(layout, receivingSocket).hasAlternate) {
+    const int diagonal = AnsweringSocket(layout, receivingSocket, true, true);
+    answer.otherAddress = {1, ReflectorSocketEndpoint(layout, diagonal)};
+  }
+  reply.length = SerializeModernMessage(answer, response, sizeof response);
+  if (request.padding.present) {
+    // Padded up to the request's own size, so that padding never amplifies:
+    // RFC 5780 suggests the outgoing MTU, which a forged source would turn
+    // into a tool for making our answers larger than what was sent to us.
+    answer.padding.present = 1;
+    const std::size_t withEmpty = reply.length + ModernAttributeHeaderSize;
+    answer.padding.value =
+        static_cast<std::uint16_t>(length > withEmpty ? (length - withEmpty) & ~std::size_t{3} : 0);
+    reply.length = SerializeModernMessage(answer, response, sizeof response);
+  }
+  reply.verdict = ReflectorAnswered;
+  reply.answeringSocket = answering;
+  reply.destination = sender;
+  if (request.responsePort.present) reply.destination.port = request.responsePort.value;
+  return reply;
+}
+
+using EndpointText = char[IpEndpointTextSize];
+
+// The two families as the configuration and the layout hold them.
+enum class Side : int { Primary = 0, Alternate = 1 };
+
+bool Serves4(const ReflectorConfig& config) { return config.primaryAddress != 0; }
+bool Serves6(const ReflectorConfig& config) { return config.primary6.family == IpFamily::V6; }
+bool HasAlternate4(const ReflectorConfig& config) {
+  return Serves4(config) && config.alternateAddress != 0;
+}
+bool HasAlternate6(const ReflectorConfig& config) {
+  return Serves6(config) && config.alternate6.family == IpFamily::V6;
+}
+
+IpAddress ConfiguredAddress(const ReflectorConfig& config, bool v6, Side side) {
+  if (v6) return side == Side::Primary ? config.primary6 : config.alternate6;
+  return MakeIpv4Address(side == Side::Primary ? config.primaryAddress : config.alternateAddress);
+}
+
+// The layout index of one socket of a family.
+int SocketIndex(const ReflectorLayout& layout, bool v6, int portGroup, int addressSide,
+                int portSide) {
+  return v6 ? ReflectorSocketIndex6(layout, portGroup, addressSide, portSide)
+            : ReflectorSocketIndex(layout, portGroup, addressSide, portSide);
+}
+
+void SetEndpoint(ReflectorLayout& layout, int index, const IpEndpoint& endpoint) {
+  const int count4 = ReflectorSocketCount4(layout);
+  if (index < count4) {
+    EndpointAddress v4{};
+    ToEndpointAddress(endpoint, v4);
+    layout.endpoints[index] = v4;
+  } else {
+    layout.endpoints6[index - count4] = endpoint;
+  }
 }
 
 // A bind failed: find out whether the address is not on this machine at all
 // (it cannot be bound even on a system-chosen port) or the port is taken.
 // Returns whether the address itself can be bound.
-bool DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
-  char text[DottedAddressSize + 6];
-  FormatEndpoint(endpoint, text);
-  const SocketHandle probe = BindUdpSocket(0, endpoint.address);
+bool DescribeBindFailure(Reflector& reflector, const IpEndpoint& endpoint) {
+  EndpointText text;
+  FormatIpEndpoint(endpoint, text);
+  const SocketHandle probe = BindUdpEndpoint(IpEndpoint{endpoint.address, 0});
   const bool addressUsable = probe != NoSocket;
   CloseSocket(probe);
   std::snprintf(
@@ -102,36 +286,40 @@ bool DescribeBindFailure(Reflector& reflector, EndpointAddress endpoint) {
   return addressUsable;
 }
 
-void CloseGroup(Reflector& reflector, int portGroup) {
-  const int perPort = SocketsPerPort(reflector.layout);
-  for (int i = portGroup * perPort; i < (portGroup + 1) * perPort; ++i) {
+void CloseGroup(Reflector& reflector, bool v6, int portGroup) {
+  ReflectorLayout& layout = reflector.layout;
+  const int perPort = SocketsPerPort(v6 ? layout.hasAlternate6 : layout.hasAlternate);
+  const int first = SocketIndex(layout, v6, portGroup, 0, 0);
+  for (int i = first; i < first + perPort; ++i) {
     CloseSocket(reflector.sockets[i]);
     reflector.sockets[i] = NoSocket;
-    reflector.layout.endpoints[i] = {};
+    SetEndpoint(layout, i, IpEndpoint{});
   }
 }
 
-// Binds the sockets of one port group on port and port + 1. On failure the
-// group is left closed and failed names the endpoint that could not be bound.
-bool BindGroup(Reflector& reflector, int portGroup, std::uint16_t port, EndpointAddress& failed) {
-  const ReflectorLayout& layout = reflector.layout;
-  const int sides = layout.hasAlternate ? 2 : 1;
+// Binds the sockets of one port group of a family on port and port + 1. On
+// failure the group is left closed and failed names the endpoint that could not
+// be bound.
+bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port,
+               IpEndpoint& failed) {
+  const ReflectorConfig& config = reflector.config;
+  const int sides = (v6 ? HasAlternate6(config) : HasAlternate4(config)) ? 2 : 1;
   for (int addressSide = 0; addressSide < sides; ++addressSide) {
-    const std::uint32_t address =
-        addressSide == 0 ? reflector.config.primaryAddress : reflector.config.alternateAddress;
+    const IpAddress address =
+        ConfiguredAddress(config, v6, addressSide == 0 ? Side::Primary : Side::Alternate);
     for (int portSide = 0; portSide < 2; ++portSide) {
-      const int index = ReflectorSocketIndex(layout, portGroup, addressSide, portSide);
-      const EndpointAddress wanted{static_cast<std::uint16_t>(port + portSide), address};
-      const SocketHandle socket = BindUdpSocket(wanted.port, wanted.address);
-      EndpointAddress bound{};
-      if (socket == NoSocket || !GetBoundEndpoint(socket, bound)) {
+      const int index = SocketIndex(reflector.layout, v6, portGroup, addressSide, portSide);
+      const IpEndpoint wanted{address, static_cast<std::uint16_t>(port + portSide)};
+      const SocketHandle socket = BindUdpEndpoint(wanted);
+      IpEndpoint bound{};
+      if (socket == NoSocket || !GetBoundIpEndpoint(socket, bound)) {
         CloseSocket(socket);
         failed = wanted;
-        CloseGroup(reflector, portGroup);
+        CloseGroup(reflector, v6, portGroup);
         return false;
       }
       reflector.sockets[index] = socket;
-      reflector.layout.endpoints[index] = bound;
+      SetEndpoint(reflector.layout, index, bound);
     }
   }
   return true;
@@ -139,19 +327,20 @@ bool BindGroup(Reflector& reflector, int portGroup, std::uint16_t port, Endpoint
 
 // Port 0: let the system choose P on the primary address, then try to take
 // P + 1 and the alternate address's P and P + 1 as well.
-bool BindFreeGroup(Reflector& reflector, int portGroup) {
+bool BindFreeGroup(Reflector& reflector, bool v6, int portGroup) {
+  const IpAddress primary = ConfiguredAddress(reflector.config, v6, Side::Primary);
   for (int attempt = 0; attempt < FreePairAttempts; ++attempt) {
-    const SocketHandle chooser = BindUdpSocket(0, reflector.config.primaryAddress);
-    EndpointAddress chosen{};
-    const bool known = chooser != NoSocket && GetBoundEndpoint(chooser, chosen);
+    const SocketHandle chooser = BindUdpEndpoint(IpEndpoint{primary, 0});
+    IpEndpoint chosen{};
+    const bool known = chooser != NoSocket && GetBoundIpEndpoint(chooser, chosen);
     CloseSocket(chooser);
     if (!known) {
-      DescribeBindFailure(reflector, {0, reflector.config.primaryAddress});
+      DescribeBindFailure(reflector, IpEndpoint{primary, 0});
       return false;
     }
     if (chosen.port == 0 || chosen.port > HighestListeningPort) continue;
-    EndpointAddress failed{};
-    if (BindGroup(reflector, portGroup, chosen.port, failed)) return true;
+    IpEndpoint failed{};
+    if (BindGroup(reflector, v6, portGroup, chosen.port, failed)) return true;
     // Another port will not help when the address itself cannot be bound.
     if (!DescribeBindFailure(reflector, failed)) return false;
   }
@@ -163,19 +352,36 @@ bool BindFreeGroup(Reflector& reflector, int portGroup) {
   return false;
 }
 
+bool IsUnspecified(const IpAddress& address) {
+  for (const std::uint8_t byte : address.bytes) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
 bool CheckConfig(Reflector& reflector, const ReflectorConfig& config) {
   const char* problem = nullptr;
-  const int perPort =
-      config.alternateAddress != 0 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate;
-  if (config.primaryAddress == 0) {
+  const bool v6Alternate = config.alternate6.family != IpFamily::None;
+  if (!Serves4(config) && !Serves6(config)) {
     problem = "the primary address must be a single address, not 0.0.0.0";
-  } else if (config.alternateAddress == config.primaryAddress) {
+  } else if (Serves4(config) && config.alternateAddress == config.primaryAddress) {
     problem = "the alternate address must differ from the primary address";
-  } else if (config.portCount < 1 || config.portCount * perPort > MaxReflectorSockets) {
-    problem = config.alternateAddress != 0 ? "between 1 and 2 listening ports are supported"
-                                           : "between 1 and 4 listening ports are supported";
+  } else if (config.primary6.family != IpFamily::None &&
+             (config.primary6.family != IpFamily::V6 || IsUnspecified(config.primary6))) {
+    problem = "the IPv6 primary address must be a single IPv6 address, not ::";
+  } else if (v6Alternate && (!Serves6(config) || config.alternate6.family != IpFamily::V6 ||
+                             IsUnspecified(config.alternate6))) {
+    problem = "an IPv6 alternate address needs an IPv6 primary address and must not be ::";
+  } else if (v6Alternate && config.alternate6 == config.primary6) {
+    problem = "the IPv6 alternate address must differ from the IPv6 primary address";
   } else {
-    for (int i = 0; i < config.portCount; ++i) {
+    const bool anyAlternate = HasAlternate4(config) || HasAlternate6(config);
+    const int perPort = SocketsPerPort(anyAlternate);
+    if (config.portCount < 1 || config.portCount * perPort > MaxReflectorSocketsPerFamily) {
+      problem = anyAlternate ? "between 1 and 2 listening ports are supported"
+                             : "between 1 and 4 listening ports are supported";
+    }
+    for (int i = 0; problem == nullptr && i < config.portCount; ++i) {
       if (config.ports[i] > HighestListeningPort) problem = "a listening port must be below 65535";
     }
   }
@@ -196,28 +402,42 @@ const char* VerdictText(ReflectorVerdict verdict) {
       return "dropped: change-IP without an alternate address";
     case ReflectorBadSource:
       return "dropped: sender has no address or port";
+    case ReflectorRefused:
+      return "refused";
+    case ReflectorNoIpv6Form:
+      return "dropped: the classic and extended formats cannot answer IPv6";
     case ReflectorVerdictCount:
       break;
   }
   return "dropped";
 }
 
-void LogDatagram(const Reflector& reflector, int receivingSocket, EndpointAddress sender,
+void LogDatagram(const Reflector& reflector, int receivingSocket, const IpEndpoint& sender,
                  int length, const ReflectorReply& reply) {
-  char from[DottedAddressSize + 6];
-  char to[DottedAddressSize + 6];
-  FormatEndpoint(sender, from);
-  FormatEndpoint(reflector.layout.endpoints[receivingSocket], to);
+  EndpointText from;
+  EndpointText to;
+  FormatIpEndpoint(sender, from);
+  FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, receivingSocket), to);
   std::FILE* out = reflector.config.verbose;
-  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length,
-               reply.extended ? "extended" : "classic");
+  const char* format = reply.format == MessageFormat::Modern     ? "modern"
+                       : reply.format == MessageFormat::Extended ? "extended"
+                                                                 : "classic";
+  std::fprintf(out, "%s -> %s %d bytes %s", from, to, length, format);
   if (reply.changeIp || reply.changePort) {
     std::fprintf(out, " change%s%s", reply.changeIp ? "-ip" : "", reply.changePort ? "-port" : "");
   }
-  if (reply.verdict == ReflectorAnswered) {
-    char source[DottedAddressSize + 6];
-    FormatEndpoint(reflector.layout.endpoints[reply.answeringSocket], source);
-    std::fprintf(out, ": answered from %s\n", source);
+  if (reply.verdict == ReflectorAnswered || reply.verdict == ReflectorRefused) {
+    EndpointText source;
+    EndpointText target;
+    FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, reply.answeringSocket), source);
+    FormatIpEndpoint(reply.destination, target);
+    if (reply.verdict == ReflectorRefused) {
+      std::fprintf(out, ": error %u from %s\n", static_cast<unsigned>(reply.errorCode), source);
+    } else if (reply.destination == sender) {
+      std::fprintf(out, ": answered from %s\n", source);
+    } else {
+      std::fprintf(out, ": answered from %s to %s\n", source, target);
+    }
   } else {
     std::fprintf(out, ": %s\n", VerdictText(reply.verdict));
   }
@@ -227,26 +447,44 @@ void LogDatagram(const Reflector& reflector, int receivingSocket, EndpointAddres
 }  // namespace
 
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
-                                       EndpointAddress sender, const std::uint8_t* datagram,
+                                       const IpEndpoint& sender, const std::uint8_t* datagram,
                                        std::size_t length,
                                        std::uint8_t (&response)[DatagramBufferSize]) {
-  ReflectorReply reply{ReflectorMalformed, false, false, false, -1, 0};
+  ReflectorReply reply{ReflectorMalformed,     false, false, false, -1, 0,
+                       MessageFormat::Classic, 0,     {}};
   if (receivingSocket < 0 || receivingSocket >= ReflectorSocketCount(layout)) return reply;
   if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return reply;
-  // A modern datagram goes the classic way for now, as before: the classic
-  // decoder refuses or answers it just as it always has.
-  reply.extended = DetectMessageFormat(datagram, length) == MessageFormat::Extended;
+  reply.format = DetectMessageFormat(datagram, length);
+  reply.extended = reply.format == MessageFormat::Extended;
   // An answer toward address 0 or port 0 could not be sent anyway (and the send
-  // rule would read both zero as "the connected peer").
-  if (sender.address == 0 || sender.port == 0) {
+  // rule would read both zero as "the connected peer"); a sender of the other
+  // family cannot have come through this socket.
+  const IpFamily family = ReflectorSocketEndpoint(layout, receivingSocket).address.family;
+  if (sender.address.family != family || IsUnspecified(sender.address) || sender.port == 0) {
     reply.verdict = ReflectorBadSource;
+    return reply;
+  }
+  if (reply.format == MessageFormat::Modern) {
+    return AnswerModern(layout, receivingSocket, sender, datagram, length, response);
+  }
+  EndpointAddress v4{};
+  if (!ToEndpointAddress(sender, v4)) {
+    reply.verdict = ReflectorNoIpv6Form;
     return reply;
   }
   const auto size = static_cast<std::uint32_t>(length);
   if (reply.extended) {
-    return AnswerInFormat<ExtendedWire>(layout, receivingSocket, sender, datagram, size, response);
+    return AnswerInFormat<ExtendedWire>(layout, receivingSocket, v4, datagram, size, response);
   }
-  return AnswerInFormat<ClassicWire>(layout, receivingSocket, sender, datagram, size, response);
+  return AnswerInFormat<ClassicWire>(layout, receivingSocket, v4, datagram, size, response);
+}
+
+ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
+                                       EndpointAddress sender, const std::uint8_t* datagram,
+                                       std::size_t length,
+                                       std::uint8_t (&response)[DatagramBufferSize]) {
+  return HandleReflectorDatagram(layout, receivingSocket, FromEndpointAddress(sender), datagram,
+                                 length, response);
 }
 
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
@@ -258,28 +496,43 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   if (!CheckConfig(reflector, config)) return false;
 
   EnsureSocketLayer();
-  reflector.layout.portCount = config.portCount;
-  reflector.layout.hasAlternate = config.alternateAddress != 0;
-  for (int group = 0; group < config.portCount; ++group) {
-    bool bound = false;
-    if (config.ports[group] == 0) {
-      bound = BindFreeGroup(reflector, group);
-    } else {
-      EndpointAddress failed{};
-      bound = BindGroup(reflector, group, config.ports[group], failed);
-      if (!bound) DescribeBindFailure(reflector, failed);
-    }
-    if (!bound) {
-      CloseReflector(reflector);
-      return false;
+  ReflectorLayout& layout = reflector.layout;
+  layout.portCount = Serves4(config) ? config.portCount : 0;
+  layout.hasAlternate = HasAlternate4(config);
+  layout.portCount6 = Serves6(config) ? config.portCount : 0;
+  layout.hasAlternate6 = HasAlternate6(config);
+  layout.noSoftware = config.noSoftware;
+  for (const bool v6 : {false, true}) {
+    if (!(v6 ? Serves6(config) : Serves4(config))) continue;
+    for (int group = 0; group < config.portCount; ++group) {
+      bool bound = false;
+      if (config.ports[group] == 0) {
+        bound = BindFreeGroup(reflector, v6, group);
+      } else {
+        IpEndpoint failed{};
+        bound = BindGroup(reflector, v6, group, config.ports[group], failed);
+        if (!bound) DescribeBindFailure(reflector, failed);
+      }
+      if (!bound) {
+        CloseReflector(reflector);
+        return false;
+      }
     }
   }
   return true;
 }
 
 std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup) {
-  if (portGroup < 0 || portGroup >= reflector.layout.portCount) return 0;
-  return reflector.layout.endpoints[ReflectorSocketIndex(reflector.layout, portGroup, 0, 0)].port;
+  const ReflectorLayout& layout = reflector.layout;
+  if (layout.portCount == 0) return ReflectorListeningPort6(reflector, portGroup);
+  if (portGroup < 0 || portGroup >= layout.portCount) return 0;
+  return layout.endpoints[ReflectorSocketIndex(layout, portGroup, 0, 0)].port;
+}
+
+std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup) {
+  const ReflectorLayout& layout = reflector.layout;
+  if (portGroup < 0 || portGroup >= layout.portCount6) return 0;
+  return ReflectorSocketEndpoint(layout, ReflectorSocketIndex6(layout, portGroup, 0, 0)).port;
 }
 
 bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
@@ -295,8 +548,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
     if (ready < 0) return false;
     for (int i = 0; i < count && ready > 0; ++i) {
       if (!readable[i]) continue;
-      EndpointAddress sender{};
-      const int received = ReceiveDatagram(reflector.sockets[i], datagram, sender);
+      IpEndpoint sender{};
+      const int received = ReceiveFromEndpoint(reflector.sockets[i], datagram, sender);
       // A failed receive is counted and skipped: on Windows it is how an ICMP
       // "port unreachable" for an earlier answer shows up, and it says nothing
       // about the next datagram.
@@ -308,9 +561,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
       const ReflectorReply reply = HandleReflectorDatagram(
           reflector.layout, i, sender, datagram, static_cast<std::size_t>(received), response);
       ++counters.verdicts[reply.verdict];
-      if (reply.verdict == ReflectorAnswered &&
-          !SendToDestination(reflector.sockets[reply.answeringSocket], response, reply.length,
-                             sender)) {
+      if (reply.length > 0 && !SendToEndpoint(reflector.sockets[reply.answeringSocket], response,
+                                              reply.length, reply.destination)) {
         ++counters.sendErrors;
       }
       if (reflector.config.verbose != nullptr) LogDatagram(reflector, i, sender, received, reply);
@@ -328,10 +580,12 @@ void CloseReflector(Reflector& reflector) {
 
 void PrintReflectorSockets(const Reflector& reflector, std::FILE* out) {
   const int count = ReflectorSocketCount(reflector.layout);
+  const int count4 = ReflectorSocketCount4(reflector.layout);
   for (int i = 0; i < count; ++i) {
-    char text[DottedAddressSize + 6];
-    FormatEndpoint(reflector.layout.endpoints[i], text);
-    std::fprintf(out, "listening on udp %s (classic and extended)\n", text);
+    EndpointText text;
+    FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, i), text);
+    std::fprintf(out, "listening on udp %s (%s)\n", text,
+                 i < count4 ? "classic, extended and modern" : "modern");
   }
   std::fflush(out);
 }

@@ -8,15 +8,20 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "message/message_format.h"
 #include "net/endpoint.h"
+#include "net/ip_endpoint.h"
 #include "net/socket_layer.h"
 
 namespace natprobe {
 
 // Each listening port P is also served on P + 1, on the primary and on the
-// alternate address: up to four sockets per port. The readiness wait takes at most
-// eight sockets, so two ports with an alternate address, four without.
-inline constexpr int MaxReflectorSockets = 8;
+// alternate address of each family: up to four sockets per port and family, and
+// at most eight per family (two ports with an alternate address, four without).
+// The IPv4 sockets come first, then the IPv6 ones; one readiness wait takes all.
+inline constexpr int MaxReflectorSocketsPerFamily = 8;
+inline constexpr int MaxReflectorSockets = 2 * MaxReflectorSocketsPerFamily;
+static_assert(MaxReflectorSockets <= MaxWaitSockets);
 inline constexpr int MaxReflectorPorts = 4;
 inline constexpr int SocketsPerPortWithAlternate = 4;
 inline constexpr int SocketsPerPortWithoutAlternate = 2;
@@ -26,33 +31,85 @@ inline constexpr std::uint32_t DefaultAlternateAddress = 0x7F000002;  // 127.0.0
 inline constexpr std::uint16_t DefaultClassicPort = 3478;
 inline constexpr std::uint16_t DefaultExtendedPort = 4000;
 
+// The most any answer to an unauthenticated request can be: ReflectorAnswerBound
+// bytes, or the request's own length when that is more (a modern request with
+// PADDING gets an answer padded up to its own size, never beyond). A datagram
+// sent to us with a forged source therefore never comes back more than this
+// large; unpadded answers stay well under the bound (static_asserts in
+// reflector.cpp).
+inline constexpr std::size_t ReflectorAnswerBound = 256;
+constexpr std::size_t ReflectorAnswerLimit(std::size_t requestLength) {
+  return requestLength > ReflectorAnswerBound ? requestLength : ReflectorAnswerBound;
+}
+
+// RESPONSE-PORT below this gets a 400: the well-known ports of the client's
+// host are no place for our answers, and port 0 is no place at all.
+inline constexpr std::uint16_t LowestResponsePort = 1024;
+
+// The SOFTWARE text of modern answers (unless the configuration turns it off).
+inline constexpr char ReflectorSoftware[] = "natprobe-reflector";
+
 // The stop flag is looked at after every wait; a wait lasts at most this long.
 inline constexpr std::uint32_t ReflectorWaitMicroseconds = 100000;
 
 struct ReflectorConfig {
-  std::uint32_t primaryAddress = DefaultPrimaryAddress;      // host order; must not be 0
-  std::uint32_t alternateAddress = DefaultAlternateAddress;  // host order; 0: no alternate
-  // Listening ports; 0 asks for any free P whose P + 1 is free as well on both
-  // addresses. Each must be below 65535, since P + 1 is served too.
+  // IPv4, host order. A primary of 0 serves no IPv4 (then primary6 must be set).
+  std::uint32_t primaryAddress = DefaultPrimaryAddress;
+  std::uint32_t alternateAddress = DefaultAlternateAddress;  // 0: no alternate
+  // IPv6: family V6 serves it, family None does not; not the wildcard "::".
+  IpAddress primary6{};
+  IpAddress alternate6{};  // family None: no IPv6 alternate
+  // Listening ports, the same for each family; 0 asks for any free P whose P + 1
+  // is free as well on both addresses (chosen per family). Each must be below
+  // 65535, since P + 1 is served too.
   std::uint16_t ports[MaxReflectorPorts] = {DefaultClassicPort, DefaultExtendedPort};
   int portCount = 2;
+  bool noSoftware = false;       // leave SOFTWARE out of modern answers
   std::FILE* verbose = nullptr;  // one line per datagram when not null
 };
 
-// Where each socket of an open reflector sits. Socket index = port group *
-// sockets per port + address side * 2 + port side, where address side 1 is the
-// alternate address and port side 1 is P + 1. The request handler reads nothing else.
+// Where each socket of an open reflector sits. Within a family, socket index =
+// port group * sockets per port + address side * 2 + port side, where address
+// side 1 is the alternate address and port side 1 is P + 1; the IPv6 sockets
+// follow the IPv4 ones. The request handler reads nothing else.
 struct ReflectorLayout {
-  int portCount;      // listening port groups
-  bool hasAlternate;  // an alternate address is served
-  EndpointAddress endpoints[MaxReflectorSockets];
+  int portCount;      // IPv4 port groups; 0 when IPv4 is not served
+  bool hasAlternate;  // an IPv4 alternate address is served
+  EndpointAddress endpoints[MaxReflectorSocketsPerFamily];  // the IPv4 sockets
+  bool noSoftware = false;                                  // modern answers carry no SOFTWARE
+  int portCount6 = 0;                                       // IPv6 port groups
+  bool hasAlternate6 = false;
+  IpEndpoint endpoints6[MaxReflectorSocketsPerFamily] = {};  // the IPv6 sockets
 };
 
-constexpr int ReflectorSocketCount(const ReflectorLayout& layout) {
+constexpr int ReflectorSocketCount4(const ReflectorLayout& layout) {
   return layout.portCount *
          (layout.hasAlternate ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate);
 }
 
+constexpr int ReflectorSocketCount(const ReflectorLayout& layout) {
+  return ReflectorSocketCount4(layout) +
+         layout.portCount6 *
+             (layout.hasAlternate6 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate);
+}
+
+// The index of an IPv6 socket.
+constexpr int ReflectorSocketIndex6(const ReflectorLayout& layout, int portGroup, int addressSide,
+                                    int portSide) {
+  return ReflectorSocketCount4(layout) +
+         portGroup *
+             (layout.hasAlternate6 ? SocketsPerPortWithAlternate : SocketsPerPortWithoutAlternate) +
+         addressSide * 2 + portSide;
+}
+
+// The address and port of socket index, of either family.
+constexpr IpEndpoint ReflectorSocketEndpoint(const ReflectorLayout& layout, int index) {
+  const int count4 = ReflectorSocketCount4(layout);
+  return index < count4 ? FromEndpointAddress(layout.endpoints[index])
+                        : layout.endpoints6[index - count4];
+}
+
+// The index of an IPv4 socket.
 constexpr int ReflectorSocketIndex(const ReflectorLayout& layout, int portGroup, int addressSide,
                                    int portSide) {
   return portGroup *
@@ -67,7 +124,9 @@ enum ReflectorVerdict : int {
   ReflectorNotRequest = 2,    // decoded, but is not a binding request
   ReflectorCannotChange = 3,  // asks for change-IP and there is no alternate address
   ReflectorBadSource = 4,     // the sender has a zero address or port: nowhere to answer
-  ReflectorVerdictCount = 5
+  ReflectorRefused = 5,       // a modern error response (400, 420) is to be sent
+  ReflectorNoIpv6Form = 6,    // a classic or extended request from IPv6: those cannot say it
+  ReflectorVerdictCount = 7
 };
 
 struct ReflectorReply {
@@ -75,18 +134,51 @@ struct ReflectorReply {
   bool extended;  // the datagram was read in the extended format
   bool changeIp;  // the request's CHANGE-REQUEST flags (false unless decoded)
   bool changePort;
-  int answeringSocket;  // index into the layout; -1 unless answered
-  std::size_t length;   // response bytes written; 0 unless answered
+  int answeringSocket;      // index into the layout; -1 unless answered or refused
+  std::size_t length;       // response bytes written; 0 unless answered or refused
+  MessageFormat format;     // the format the datagram was read in
+  std::uint16_t errorCode;  // the code of a refusal; 0 otherwise
+  IpEndpoint destination;   // where the response goes; zero unless answered or refused
 };
 
 // The pure request handler. datagram (length bytes) arrived on socket
-// receivingSocket of layout from sender. A datagram whose first byte is 0xFF is
-// read in the extended format, any other in the classic format. A well-formed
-// binding request is answered in its own format, always toward sender (never
-// toward a RESPONSE-ADDRESS), from the socket its CHANGE-REQUEST names, with
-// MAPPED-ADDRESS (sender), SOURCE-ADDRESS (the answering socket) and, when there
-// is an alternate address, CHANGED-ADDRESS (the receiving socket's diagonal).
-// Anything else gets no answer at all. No allocation, no system call.
+// receivingSocket of layout from sender; DetectMessageFormat says which format
+// it is read in. A well-formed binding request is answered in its own format,
+// always toward sender's address (never toward a RESPONSE-ADDRESS), from the
+// socket its CHANGE-REQUEST names.
+//
+// Classic and extended: MAPPED-ADDRESS (sender), SOURCE-ADDRESS (the answering
+// socket) and, when there is an alternate address, CHANGED-ADDRESS (the
+// receiving socket's diagonal). Anything else, a change-IP without an
+// alternate address included, gets no answer at all: those clients count any
+// answer to a change test.
+//
+// Modern (RFC 8489 with RFC 5780): XOR-MAPPED-ADDRESS and MAPPED-ADDRESS
+// (sender), RESPONSE-ORIGIN (the answering socket), OTHER-ADDRESS (the
+// diagonal) when there is an alternate address, SOFTWARE unless the layout
+// says not, FINGERPRINT when the request had one, PADDING when the request
+// had one (up to the request's own size). RESPONSE-PORT sends the answer to
+// that port of sender's address. These get an error response from the
+// receiving socket to sender: a value that breaks its attribute's rule (400),
+// an unknown comprehension-required attribute (420 with UNKNOWN-ATTRIBUTES),
+// change-IP without an alternate address (420 listing CHANGE-REQUEST),
+// RESPONSE-PORT together with PADDING (400, as RFC 5780 asks) or below
+// LowestResponsePort (400). Datagrams that are not modern messages, fail their
+// FINGERPRINT or are not binding requests get nothing.
+//
+// On an IPv6 socket only the modern format is answered (family 2 addresses);
+// the classic and extended formats have no way to write an IPv6 address.
+// A sender of the other family than the receiving socket's, or with a zero
+// address or port, gets nothing.
+//
+// Every answer is at most ReflectorAnswerLimit(length) bytes. No allocation,
+// no system call.
+ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
+                                       const IpEndpoint& sender, const std::uint8_t* datagram,
+                                       std::size_t length,
+                                       std::uint8_t (&response)[DatagramBufferSize]);
+
+// The same for an IPv4 sender.
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
                                        EndpointAddress sender, const std::uint8_t* datagram,
                                        std::size_t length,
@@ -103,8 +195,9 @@ struct ReflectorCounters {
 struct Reflector {
   ReflectorConfig config;
   ReflectorLayout layout;
-  SocketHandle sockets[MaxReflectorSockets] = {NoSocket, NoSocket, NoSocket, NoSocket,
-                                               NoSocket, NoSocket, NoSocket, NoSocket};
+  SocketHandle sockets[MaxReflectorSockets] = {
+      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket,
+      NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket, NoSocket};
   ReflectorCounters counters;  // written by RunReflector only; read after it returns
   char error[160];             // why OpenReflector failed, one line, no newline
 };
@@ -115,8 +208,12 @@ struct Reflector {
 // opening it again: its sockets are not closed here.
 bool OpenReflector(Reflector& reflector, const ReflectorConfig& config);
 
-// The port P actually bound for config.ports[portGroup] (its alternate port is P + 1).
+// The port P actually bound for config.ports[portGroup] (its alternate port is
+// P + 1), on IPv4, or on IPv6 when IPv4 is not served.
 std::uint16_t ReflectorListeningPort(const Reflector& reflector, int portGroup);
+
+// The same on IPv6; 0 when IPv6 is not served.
+std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup);
 
 // Serves datagrams on the calling thread until stop is true; returns within about
 // ReflectorWaitMicroseconds of that. Returns false when the readiness wait
@@ -126,7 +223,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop);
 // Closes every socket; safe to call twice and after a failed OpenReflector.
 void CloseReflector(Reflector& reflector);
 
-// Writes one "a.b.c.d:port" line per socket to out, as the tool prints at start.
+// Writes one "a.b.c.d:port" or "[v6]:port" line per socket to out, as the
+// tool prints at start.
 void PrintReflectorSockets(const Reflector& reflector, std::FILE* out);
 
 }  // namespace natprobe
