@@ -45,10 +45,14 @@ bool AlternateLoopbackUsable() {
 // unless withAlternate is false), serving on its own thread for the life of the object.
 class ServedReflector {
  public:
-  explicit ServedReflector(bool withAlternate = true) {
+  explicit ServedReflector(bool withAlternate = true, bool withIpv6 = false) {
     ReflectorConfig config;
     const bool alternate = withAlternate && LoopbackAddressesAreDistinct();
     config.alternateAddress = alternate ? DefaultAlternateAddress : 0;
+    if (withIpv6) {
+      config.primary6 = IpAddress{IpFamily::V6, {}};
+      config.primary6.bytes[15] = 1;  // ::1
+    }
     config.ports[0] = 0;
     config.ports[1] = 0;
     opened_ = OpenReflector(reflector_, config);
@@ -65,6 +69,9 @@ class ServedReflector {
     return "127.0.0.1:" + std::to_string(ReflectorListeningPort(reflector_, portGroup));
   }
   std::uint16_t Port(int portGroup) const { return ReflectorListeningPort(reflector_, portGroup); }
+  std::string Server6(int portGroup) const {
+    return "[::1]:" + std::to_string(ReflectorListeningPort6(reflector_, portGroup));
+  }
 
  private:
   Reflector reflector_;
@@ -292,9 +299,7 @@ TEST(CliMapped, TextAndJsonAgainstTheReflector) {
   EXPECT_EQ(0u, text.out.rfind("Public endpoint: 127.0.0.1:", 0)) << text.out;
   EXPECT_NE(std::string::npos,
             text.out.find("modern format, IPv4; answered by " + reflector.Server(0)));
-  // The reflector answers a modern request in the RFC 3489 form: MAPPED-ADDRESS
-  // only, which the modern query takes when XOR-MAPPED-ADDRESS is missing.
-  EXPECT_NE(std::string::npos, text.out.find("(MAPPED-ADDRESS)")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("(XOR-MAPPED-ADDRESS)")) << text.out;
 
   const CliResult classic =
       RunCli({"mapped", reflector.Server(0), "--format", "classic", "--json", "-4"});
@@ -304,6 +309,26 @@ TEST(CliMapped, TextAndJsonAgainstTheReflector) {
   EXPECT_EQ("ipv4", classicReport["family"]);
   EXPECT_EQ("MAPPED-ADDRESS", classicReport["mappedAttribute"]);
   EXPECT_EQ(classicReport["localEndpoint"]["port"], classicReport["publicEndpoint"]["port"]);
+}
+
+TEST(CliMapped, ModernOverIpv6AgainstTheReflector) {
+  ServedReflector reflector(false, true);
+  ASSERT_TRUE(reflector.Opened()) << reflector.Error();
+  for (const std::vector<std::string>& local :
+       {std::vector<std::string>{}, std::vector<std::string>{"--local", "[::1]:0"}}) {
+    std::vector<std::string> arguments{"mapped", reflector.Server6(0), "--json"};
+    arguments.insert(arguments.end(), local.begin(), local.end());
+    const CliResult result = RunCli(arguments);
+    EXPECT_EQ(0, result.code) << result.err;
+    const nlohmann::json report = ParseJson(result);
+    EXPECT_EQ("modern", report["format"]);
+    EXPECT_EQ("ipv6", report["family"]);
+    EXPECT_EQ("XOR-MAPPED-ADDRESS", report["mappedAttribute"]);
+    EXPECT_EQ(reflector.Server6(0), Endpoint(report["answeredFrom"]));
+    EXPECT_EQ("::1", report["publicEndpoint"]["address"]);
+    EXPECT_EQ(report["localEndpoint"]["port"], report["publicEndpoint"]["port"]);
+    EXPECT_EQ(local.empty() ? "::" : "::1", report["localEndpoint"]["address"]);
+  }
 }
 
 // A UDP port of the loopback address of family on which nothing listens: bound
