@@ -8,6 +8,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "natprobe.h"
+#include "net/defaults.h"
 #include "net/endpoint.h"
 #include "net/pacing.h"
 #include "net/random.h"
@@ -16,14 +17,13 @@
 
 namespace {
 
+using natprobe::ClassicDefaultPort;
 using natprobe::ClassicWire;
 using natprobe::DatagramBufferSize;
 using natprobe::EndpointAddress;
+using natprobe::ExtendedDefaultPort;
 using natprobe::ExtendedWire;
 using natprobe::SocketHandle;
-
-constexpr std::uint16_t ClassicDefaultPort = 3478;
-constexpr std::uint16_t ExtendedDefaultPort = 4000;
 
 SocketHandle ToHandle(StunSocket socket) { return static_cast<SocketHandle>(socket); }
 StunSocket FromHandle(SocketHandle socket) { return static_cast<StunSocket>(socket); }

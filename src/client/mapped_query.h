@@ -5,14 +5,10 @@
 #include <cstdint>
 
 #include "message/wire_format.h"
+#include "net/defaults.h"
 #include "net/endpoint.h"
 
 namespace natprobe {
-
-inline constexpr int QueryRequests = 3;
-inline constexpr std::uint32_t QuerySleepMilliseconds = 5;  // after each request's pause
-// How long the query waits, in all, for an answer after its third request.
-inline constexpr std::uint32_t QueryWaitMicroseconds = 3001000;  // 3 s and 1000 us
 
 struct QueryReport {
   bool bound;                    // the local socket could be bound

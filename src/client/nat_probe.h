@@ -1,35 +1,18 @@
 // The NAT type probe: five kinds of binding test from two local sockets, and the
 // decision that turns their answers into a NatType. The exports return only the
 // NatType; RunNatProbe also returns what was learnt on the way, for the tool.
+// The tests are listed in probe_plan.h, the schedule and the crediting of answers
+// live in probe_machine.h, and RunNatProbe drives that machine on real sockets.
 #pragma once
 
 #include <cstdint>
 
+#include "client/probe_plan.h"
 #include "message/wire_format.h"
+#include "net/defaults.h"
 #include "net/endpoint.h"
-#include "net/pacing.h"
 
 namespace natprobe {
-
-// The tests in the order their requests are sent in each cycle.
-enum ProbeTestIndex : int {
-  ProbeTest1 = 0,   // TestId 1: primary socket to the server
-  ProbeTest10 = 1,  // TestId 10: primary socket to the changed address
-  ProbeTest2 = 2,   // TestId 2: secondary socket to the server, change-IP
-  ProbeTest3 = 3,   // TestId 3: secondary socket to the server, change-port
-  ProbeTest11 = 4,  // TestId 11: primary socket to its own mapped address (hairpin)
-  ProbeTestCount = 5
-};
-
-// A run ends after this many waits in a row time out (the count restarts once,
-// when test 1 is first answered).
-inline constexpr int ProbeCycles = 7;
-inline constexpr std::uint32_t CycleWaitMicroseconds = 150000;
-inline constexpr std::uint32_t CycleWaitMilliseconds = CycleWaitMicroseconds / 1000;
-
-// The two sockets sit two ports apart; after this many pairs that cannot both be
-// bound the probe gives up with NatProbeFailure instead of trying for ever.
-inline constexpr int SocketPairTries = 16;
 
 // Most requests one test can send in a run: tests 2 and 3 are due in up to six
 // cycles before test 1 is answered (its answer can come no later than the wait
@@ -54,7 +37,6 @@ inline constexpr std::uint32_t LongestLegitimateRunMilliseconds =
     (6 * 3 + ProbeCycles * 4) * PauseMilliseconds + (5 + 6) * CycleWaitMilliseconds +
     (6 * 3 + (ProbeCycles - 1) * 4) * CycleWaitMilliseconds;
 static_assert(LongestLegitimateRunMilliseconds == 12550);
-inline constexpr std::uint32_t ProbeDeadlineMilliseconds = 15000;
 static_assert(ProbeDeadlineMilliseconds > LongestLegitimateRunMilliseconds);
 
 struct TestReport {

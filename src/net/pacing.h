@@ -3,12 +3,15 @@
 
 #include <cstdint>
 
+#include "net/defaults.h"
+
 namespace natprobe {
 
-inline constexpr std::uint32_t PauseMilliseconds = 100;
+// Returns once more than milliseconds of monotonic time have passed. It sleeps
+// rather than spins: the library runs inside someone else's process.
+void PauseFor(std::uint32_t milliseconds);
 
-// Returns once more than PauseMilliseconds of monotonic time have passed. It
-// sleeps rather than spins: the library runs inside someone else's process.
+// The pause after a request: PauseFor(PauseMilliseconds).
 void PauseTicks();
 
 }  // namespace natprobe

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/defaults.h"
 #include "net/endpoint.h"
 #include "net/ip_endpoint.h"
 
@@ -17,11 +18,6 @@ namespace natprobe {
 
 using SocketHandle = std::intptr_t;  // a Win64 SOCKET fits; -1 means "no socket" on both
 inline constexpr SocketHandle NoSocket = -1;
-
-// The most sockets one WaitReadable call takes, on both platforms. The reflector
-// is the largest user: two addresses times two ports for each of IPv4 and IPv6,
-// and each of those for two wire formats, is 16; 32 leaves room.
-inline constexpr int MaxWaitSockets = 32;
 
 // Starts the socket layer once per process (Winsock 2.2). Ends the process with
 // exit status 1 when the platform refuses; never released afterwards.
@@ -150,5 +146,10 @@ NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[Datagram
 // and the error's own destination stays queued for ReceiveWithReport.
 NetReport SendWithReport(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
                          const IpEndpoint& destination);
+
+// The width in columns of the terminal that standard error writes to; 0 when it
+// is not a terminal or the width is unknown. The library never draws anything;
+// the command asks, to fit its progress line.
+int StandardErrorColumns();
 
 }  // namespace natprobe

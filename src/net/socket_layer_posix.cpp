@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -252,6 +253,13 @@ void SleepMilliseconds(std::uint32_t milliseconds) {
                 static_cast<long>(milliseconds % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+int StandardErrorColumns() {
+  winsize size{};
+  // Fails (ENOTTY) when standard error is a file or a pipe.
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace natprobe

@@ -167,4 +167,12 @@ bool FillSecureRandom(void* bytes, std::size_t length) {
 
 void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+int StandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  // Fails when standard error is not a console (redirected, or under Wine
+  // without one).
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 }  // namespace natprobe

@@ -263,6 +263,27 @@ TEST(CliNat, SaysWhenTheServerCannotSupportTheClassification) {
   EXPECT_TRUE(warned) << ignoredReport["warnings"].dump();
 }
 
+TEST(CliNat, ALowerBoundIsSaidInTheHeadline) {
+  // A server without a second address sends no CHANGED-ADDRESS and cannot answer
+  // change-IP. On loopback that reads as a symmetric UDP firewall, which it is
+  // not: the headline itself, not only a warning below it, must say that the
+  // type is a lower bound.
+  ServedReflector single(false);
+  ASSERT_TRUE(single.Opened()) << single.Error();
+  const CliResult text = RunCli({"nat", single.Server(0)});
+  EXPECT_EQ(0, text.code);
+  const std::string headline = text.out.substr(0, text.out.find('\n'));
+  EXPECT_EQ(0u, headline.rfind("NAT type: Symmetric UDP firewall", 0)) << text.out;
+  EXPECT_NE(std::string::npos, headline.find("lower bound")) << headline;
+
+  const nlohmann::json report = ParseJson(RunCli({"nat", single.Server(0), "--json"}));
+  const nlohmann::json& type = report["natType"];
+  EXPECT_EQ("symmetric-firewall", type["key"]);
+  EXPECT_EQ(true, type.value("lowerBound", false)) << type.dump();
+  EXPECT_NE(std::string::npos, type.value("headline", std::string()).find("lower bound"))
+      << type.dump();
+}
+
 TEST(CliNat, SilentServerIsUdpBlockedAndStillExitsZero) {
   SilentPort silent;
   const CliResult result = RunCli({"nat", silent.Server(), "--json"});

@@ -10,6 +10,7 @@
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
+#include "net/defaults.h"
 #include "net/random.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
@@ -23,14 +24,19 @@
 namespace natprobe::cli {
 namespace {
 
-constexpr std::uint16_t ClassicDefaultPort = 3478;
-constexpr std::uint16_t ExtendedDefaultPort = 4000;
-constexpr std::uint16_t ModernDefaultPort = 3478;
+// RFC 8489 keeps RFC 3489's port.
+constexpr std::uint16_t ModernDefaultPort = ClassicDefaultPort;
+
+// The defaults as the help shows them.
+const std::string ClassicPortText = std::to_string(ClassicDefaultPort);
+const std::string ExtendedPortText = std::to_string(ExtendedDefaultPort);
 
 // The whole of `natprobe mapped`, first request to giving up: the three seconds
 // the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
 // within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
 constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
+// How many random local ports `natprobe mapped` tries when none was named.
+constexpr int LocalPortDraws = 8;
 // Before the probe, `natprobe nat` sends one request of its own from a socket
 // that hears the platform's error reports and waits this long for an answer or
 // an error (requests at 0 and 100 ms). A prompt server answers well within it; a
@@ -82,10 +88,11 @@ WireChoice WireOf(MessageFormat format) {
 void AddCommonOptions(CLI::App& command, CommonOptions& common, bool forMapped) {
   command
       .add_option("-f,--format", common.format,
-                  forMapped ? "Wire format: modern (RFC 8489, the default, port 3478), "
-                              "classic (RFC 3489, port 3478) or extended (port 4000)"
-                            : "Wire format: classic (RFC 3489, the default, port 3478) or "
-                              "extended (port 4000)")
+                  forMapped ? "Wire format: modern (RFC 8489, the default, port " +
+                                  ClassicPortText + "), classic (RFC 3489, port " +
+                                  ClassicPortText + ") or extended (port " + ExtendedPortText + ")"
+                            : "Wire format: classic (RFC 3489, the default, port " +
+                                  ClassicPortText + ") or extended (port " + ExtendedPortText + ")")
       ->type_name("FORMAT");
   command.add_flag("-x,--extended", common.extended, "The same as --format extended");
   command.add_flag("-4", common.ipv4, "Use an IPv4 address of a server name");
@@ -311,11 +318,17 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   }
   IpEndpoint local = run.localGiven ? run.requestedLocal : IpEndpoint{};
   if (!run.localGiven) local.address.family = run.server.address.family;  // the wildcard
-  // Port 0 asks for a random port in 16384..32767, as the exports' query draws it.
-  if (local.port == 0) local.port = DrawRandomPort();
+  // Port 0 asks for a random port in 16384..32767, as the exports' query draws
+  // it. A drawn port that another socket holds is drawn again: only a port the
+  // user named is worth the error.
+  const bool drawn = local.port == 0;
+  for (int draw = 0; draw < LocalPortDraws; ++draw) {
+    if (drawn) local.port = DrawRandomPort();
+    run.report = RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds});
+    if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
+  }
   if (!run.localGiven) run.requestedLocal = local;
 
-  run.report = RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds});
   if (options.common.json) {
     environment.out << MappedToJson(run).dump(2) << "\n";
   } else {
@@ -352,7 +365,8 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       ReportUnreachable(environment, run.server, report);
       return ExitUnreachable;
     case TransactionEnd::NoAnswer:
-      PrintError(environment, "no answer from " + server + " within 3 seconds");
+      PrintError(environment, "no answer from " + server + " within " +
+                                  std::to_string(MappedBudgetMilliseconds / 1000) + " seconds");
       return ExitUnreachable;
     case TransactionEnd::BindFailed:
       PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
@@ -386,14 +400,17 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   app.set_version_flag("--version", std::string("natprobe ") + NATPROBE_VERSION);
   app.require_subcommand(1);
   app.failure_message(OneLineFailure);
-  app.footer(std::string("Examples:\n"
-                         "  natprobe demo                       everything against a built-in "
-                         "reflector on 127.0.0.1/127.0.0.2\n"
-                         "  natprobe nat stun.example.net       classify the NAT on the path\n"
-                         "  natprobe mapped 192.0.2.1:3478      the public endpoint of a random "
-                         "local port\n"
-                         "  natprobe mapped [2001:db8::1]:3478  the same over IPv6\n\n") +
-             ExitCodeHelp);
+  app.footer(
+      "Examples:\n"
+      "  natprobe demo                       everything against a built-in reflector on " +
+      FormatAddress(LoopbackPrimaryAddress) + "/" + FormatAddress(LoopbackAlternateAddress) +
+      "\n"
+      "  natprobe nat stun.example.net       classify the NAT on the path\n"
+      "  natprobe mapped 192.0.2.1:" +
+      ClassicPortText +
+      "      the public endpoint of a random local port\n"
+      "  natprobe mapped [2001:db8::1]:" +
+      ClassicPortText + "  the same over IPv6\n\n" + ExitCodeHelp);
 
   NatOptions nat;
   CLI::App* natCommand =
@@ -411,9 +428,10 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                   "(port or host unreachable, no route) ends the command with exit code 1 and no\n"
                   "NAT type; UDP blocked means that requests left and nothing came back.\n\n"
                   "Examples:\n"
-                  "  natprobe nat 127.0.0.1                  classic format, port 3478\n"
-                  "  natprobe nat 127.0.0.1:4000 -f extended extended format\n"
-                  "  natprobe nat stun.example.net --json    machine-readable result\n\n") +
+                  "  natprobe nat 127.0.0.1                  classic format, port ") +
+      ClassicPortText + "\n  natprobe nat 127.0.0.1:" + ExtendedPortText +
+      " -f extended extended format\n"
+      "  natprobe nat stun.example.net --json    machine-readable result\n\n" +
       ExitCodeHelp);
 
   MappedOptions mapped;
@@ -432,30 +450,35 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   mappedCommand->footer(
       std::string(
           "Sends a binding request from the local endpoint, again on the format's RFC schedule\n"
-          "while no answer comes, for up to 3 seconds, and reports the public endpoint the\n"
+          "while no answer comes, for up to " +
+          std::to_string(MappedBudgetMilliseconds / 1000) +
+          " seconds, and reports the public endpoint the\n"
           "server's answer names: XOR-MAPPED-ADDRESS, else MAPPED-ADDRESS (what RFC 3489\n"
           "servers send). Only the server's own address and port, repeating the request's\n"
           "whole transaction ID, can answer. An error response, or a server the platform\n"
           "reports unreachable, ends it with exit code 1.\n\n"
           "Examples:\n"
-          "  natprobe mapped 127.0.0.1                    modern format, port 3478\n"
-          "  natprobe mapped [::1]:3478 --local [::1]:0   over IPv6\n"
-          "  natprobe mapped localhost -6                 an IPv6 address of the name\n"
-          "  natprobe mapped 127.0.0.1:4000 --format extended --local 127.0.0.1:25000\n\n") +
-      ExitCodeHelp);
+          "  natprobe mapped 127.0.0.1                    modern format, port ") +
+      ClassicPortText + "\n  natprobe mapped [::1]:" + ClassicPortText +
+      " --local [::1]:0   over IPv6\n"
+      "  natprobe mapped localhost -6                 an IPv6 address of the name\n"
+      "  natprobe mapped 127.0.0.1:" +
+      ExtendedPortText + " --format extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
   demoCommand->add_flag("-q,--quiet", demo.quiet, "Draw no progress line on stderr");
-  demoCommand->footer(
-      std::string("Serves both formats on 127.0.0.1 and 127.0.0.2 (ports 3478/3479 and "
-                  "4000/4001, or\nfree ports when those are taken), then runs the NAT probe, "
-                  "the mapped-address query\nand the exchange on the caller's own socket, in "
-                  "the classic and the extended format.\n\n"
-                  "Example:\n"
-                  "  natprobe demo\n\n") +
-      ExitCodeHelp);
+  demoCommand->footer("Serves both formats on " + FormatAddress(LoopbackPrimaryAddress) + " and " +
+                      FormatAddress(LoopbackAlternateAddress) + " (ports " + ClassicPortText + "/" +
+                      std::to_string(ClassicDefaultPort + 1) + " and " + ExtendedPortText + "/" +
+                      std::to_string(ExtendedDefaultPort + 1) +
+                      ", or\nfree ports when those are taken), then runs the NAT probe, "
+                      "the mapped-address query\nand the exchange on the caller's own socket, in "
+                      "the classic and the extended format.\n\n"
+                      "Example:\n"
+                      "  natprobe demo\n\n" +
+                      ExitCodeHelp);
 
   try {
     app.parse(argc, argv);

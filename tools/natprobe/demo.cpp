@@ -9,6 +9,7 @@
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
+#include "net/defaults.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "reflector.h"
@@ -40,14 +41,11 @@ class ReflectorThread {
   std::thread thread_;
 };
 
-constexpr std::uint32_t PrimaryLoopback = 0x7F000001;    // 127.0.0.1
-constexpr std::uint32_t AlternateLoopback = 0x7F000002;  // 127.0.0.2
-
 // The default ports first, as a user would start the reflector; any free pair
 // when another server (or another demo) already holds them.
 bool OpenDemoReflector(Reflector& reflector, bool withAlternate, std::string& error) {
   ReflectorConfig config;
-  config.alternateAddress = withAlternate ? AlternateLoopback : 0;
+  config.alternateAddress = withAlternate ? LoopbackAlternateAddress : 0;
   if (OpenReflector(reflector, config)) return true;
   const std::string defaultsError = reflector.error;
   config.ports[ClassicGroup] = 0;
@@ -154,11 +152,11 @@ void RunDemoExchange(DemoContext& context, WireChoice wire, EndpointAddress serv
 
 bool LoopbackAddressesAreDistinct() {
   EnsureSocketLayer();
-  const SocketHandle primary = BindUdpSocket(0, PrimaryLoopback);
+  const SocketHandle primary = BindUdpSocket(0, LoopbackPrimaryAddress);
   EndpointAddress bound{};
   bool distinct = false;
   if (primary != NoSocket && GetBoundEndpoint(primary, bound)) {
-    const SocketHandle alternate = BindUdpSocket(bound.port, AlternateLoopback);
+    const SocketHandle alternate = BindUdpSocket(bound.port, LoopbackAlternateAddress);
     distinct = alternate != NoSocket;
     if (distinct) CloseSocket(alternate);
   }
@@ -190,7 +188,9 @@ int RunDemo(const CliEnvironment& environment, const DemoOptions& options) {
     out << "\n";
   }
   if (!withAlternate) {
-    out << "This platform cannot bind 127.0.0.2 apart from 127.0.0.1 (Wine, for one, binds a\n"
+    out << "This platform cannot bind " << FormatAddress(LoopbackAlternateAddress) << " apart from "
+        << FormatAddress(LoopbackPrimaryAddress)
+        << " (Wine, for one, binds a\n"
            "given address as the wildcard), so the reflector has no alternate address: its\n"
            "answers carry no CHANGED-ADDRESS and the NAT types below are only lower bounds.\n";
   }

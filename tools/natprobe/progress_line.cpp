@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "net/defaults.h"
+
 namespace natprobe::cli {
 namespace {
-
-constexpr int ProbeCycles = 7;
 
 void OnCycle(void* context, const ProbeReport& soFar) {
   static_cast<ProgressLine*>(context)->Show(soFar);
@@ -19,24 +19,51 @@ const ProbeObserver* ProgressLine::Observer() {
   return &observer_;
 }
 
+std::string ProgressLine::Text(int cycle, int answered, std::size_t width) {
+  const std::string c = std::to_string(cycle);
+  const std::string cycles = std::to_string(ProbeCycles);
+  const std::string a = std::to_string(answered);
+  const std::string tests = std::to_string(ProbeTestCount);
+  const std::string wordings[] = {
+      "natprobe: cycle " + c + " of " + cycles + ", " + a + " of " + tests + " tests answered",
+      "natprobe: cycle " + c + "/" + cycles + ", " + a + "/" + tests + " answered",
+      "cycle " + c + "/" + cycles + ", " + a + "/" + tests,
+      c + "/" + cycles + ", " + a + "/" + tests,
+  };
+  for (const std::string& wording : wordings) {
+    if (wording.size() <= width) return wording;
+  }
+  return wordings[3].substr(0, width);
+}
+
+std::size_t ProgressLine::Room() const {
+  int columns = columns_ != nullptr ? columns_() : 0;
+  if (columns <= 0) columns = DefaultTerminalColumns;
+  // The last column stays free: a terminal that wraps as soon as it is written
+  // (the Windows console does) would otherwise move to the next row.
+  return static_cast<std::size_t>(columns - 1);
+}
+
 void ProgressLine::Show(const ProbeReport& soFar) {
   if (!enabled_) return;
   int answered = 0;
   for (const TestReport& test : soFar.tests) answered += test.answered ? 1 : 0;
-  std::string line = "natprobe: cycle " + std::to_string(soFar.cycles) + " of " +
-                     std::to_string(ProbeCycles) + ", " + std::to_string(answered) + " of " +
-                     std::to_string(ProbeTestCount) + " tests answered";
-  const std::size_t width = line.size();
+  const std::size_t room = Room();
+  std::string line = Text(soFar.cycles, answered, room);
+  // Blanks over what is left of the previous line, within the room there is now.
+  const std::size_t cover = drawnWidth_ < room ? drawnWidth_ : room;
+  if (line.size() < cover) line.append(cover - line.size(), ' ');
   // Carriage return and blanks rather than a terminal escape: the Windows
   // console understands them without virtual-terminal mode.
-  if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');
   err_ << '\r' << line << std::flush;
   drawnWidth_ = line.size();
 }
 
 void ProgressLine::Clear() {
   if (!enabled_ || drawnWidth_ == 0) return;
-  err_ << '\r' << std::string(drawnWidth_, ' ') << '\r' << std::flush;
+  const std::size_t room = Room();
+  const std::size_t cover = drawnWidth_ < room ? drawnWidth_ : room;
+  err_ << '\r' << std::string(cover, ' ') << '\r' << std::flush;
   drawnWidth_ = 0;
 }
 

@@ -1,5 +1,6 @@
 #include "report_render.h"
 
+#include <cctype>
 #include <iomanip>
 
 #include "endpoint_args.h"
@@ -72,103 +73,102 @@ NatTypeText DescribeNatType(int natType) {
   }
 }
 
-const char* TestName(std::uint8_t testId) {
-  switch (testId) {
-    case 1:
-      return "basic";
-    case 10:
-      return "other address";
-    case 2:
-      return "change IP";
-    case 3:
-      return "change port";
-    case 11:
-      return "hairpin";
-    default:
-      return "unknown";
-  }
+namespace {
+
+// What the report calls each socket of the pair.
+const char* SocketName(ProbeSocket socket) {
+  return socket == ProbeSocket::Primary ? "primary" : "secondary";
 }
 
-const char* TestPurpose(std::uint8_t testId) {
-  switch (testId) {
-    case 1:
+// One phrase on what a test asks, by what its answer means.
+const char* TestPurpose(const ProbeTestPlan& plan) {
+  switch (plan.meaning) {
+    case ProbeMeaning::Mapping:
       return "binding request to the server";
-    case 10:
+    case ProbeMeaning::MappingFromElsewhere:
       return "binding request to the server's other address";
-    case 2:
+    case ProbeMeaning::AddressFiltering:
       return "asks for the answer from the server's other IP address";
-    case 3:
+    case ProbeMeaning::PortFiltering:
       return "asks for the answer from the server's other port";
-    case 11:
+    case ProbeMeaning::Hairpin:
       return "datagram to this host's own public endpoint (hairpin)";
-    default:
-      return "unknown test";
   }
+  return "unknown test";
 }
 
-const char* TestSocketName(std::uint8_t testId) {
-  return testId == 2 || testId == 3 ? "secondary" : "primary";
+// "test 1": the test whose answer names every destination but the server.
+std::string FirstTestName() {
+  return "test " + std::to_string(ClassicProbePlan[ProbeTest1].testId);
 }
 
-std::string TestFinding(const ProbeReport& report, const TestReport& test) {
+// Why a test that was never answered sent nothing.
+std::string NotSentFinding(const ProbeReport& report, const ProbeTestPlan& plan) {
   const bool test1Answered = Test(report, ProbeTest1).answered;
+  if (plan.destination != ProbeDestination::Server && !test1Answered) {
+    return "not sent: " + FirstTestName() + " was never answered";
+  }
+  if (plan.destination == ProbeDestination::ChangedAddress && !IsUsable(report.changedAddress)) {
+    return "not sent: the server gave no CHANGED-ADDRESS";
+  }
+  if (plan.destination == ProbeDestination::MappedAddress && !IsUsable(report.mappedAddress)) {
+    return "not sent: the server gave no MAPPED-ADDRESS";
+  }
+  return "not sent: no request could leave this host";
+}
+
+// What silence to a test's requests shows.
+const char* SilenceFinding(const ProbeReport& report, const ProbeTestPlan& plan) {
+  // Without a second address the server may have had nowhere to answer from.
+  if ((plan.changeIp || plan.changePort) && !IsUsable(report.changedAddress)) {
+    return ": says nothing, the server named no second address";
+  }
+  switch (plan.meaning) {
+    case ProbeMeaning::AddressFiltering:
+      return ": datagrams from an address not yet contacted are filtered";
+    case ProbeMeaning::PortFiltering:
+      return ": datagrams from another port of a contacted address are filtered";
+    case ProbeMeaning::Hairpin:
+      return ": the translator does not hairpin";
+    case ProbeMeaning::Mapping:
+    case ProbeMeaning::MappingFromElsewhere:
+      break;
+  }
+  return "";
+}
+
+// What an answer to a test shows.
+std::string AnswerFinding(const ProbeReport& report, const ProbeTestPlan& plan,
+                          const TestReport& test) {
+  switch (plan.meaning) {
+    case ProbeMeaning::Mapping:
+      return ", mapped to " + FormatEndpoint(test.mapped);
+    case ProbeMeaning::MappingFromElsewhere:
+      return ", mapped to " + FormatEndpoint(test.mapped) +
+             (report.sameMapping
+                  ? ": the same mapping as " + FirstTestName()
+                  : ": a different mapping than " + FirstTestName() + " (symmetric)");
+    case ProbeMeaning::AddressFiltering:
+      return ": datagrams from an address not yet contacted get in";
+    case ProbeMeaning::PortFiltering:
+      return ": datagrams from another port of a contacted address get in";
+    case ProbeMeaning::Hairpin:
+      return report.mappedIsLocal ? ": it came back (the address is this host's own)"
+                                  : ": the translator hairpins";
+  }
+  return "";
+}
+
+std::string TestFinding(const ProbeReport& report, const ProbeTestPlan& plan,
+                        const TestReport& test) {
   std::string finding;
-  if (!test.answered) {
-    if (test.requestsSent == 0) {
-      if (test.testId == 10 && test1Answered && !IsUsable(report.changedAddress)) {
-        finding = "not sent: the server gave no CHANGED-ADDRESS";
-      } else if (test.testId == 11 && test1Answered && !IsUsable(report.mappedAddress)) {
-        finding = "not sent: the server gave no MAPPED-ADDRESS";
-      } else if ((test.testId == 10 || test.testId == 11) && !test1Answered) {
-        finding = "not sent: test 1 was never answered";
-      } else {
-        finding = "not sent: no request could leave this host";
-      }
-    } else {
-      finding = "no answer to " + Plural(test.requestsSent, "request");
-      const bool changeTest = test.testId == 2 || test.testId == 3;
-      switch (changeTest && !IsUsable(report.changedAddress) ? 0 : test.testId) {
-        case 0:
-          // Without a second address the server may have had nowhere to answer from.
-          finding += ": says nothing, the server named no second address";
-          break;
-        case 2:
-          finding += ": datagrams from an address not yet contacted are filtered";
-          break;
-        case 3:
-          finding += ": datagrams from another port of a contacted address are filtered";
-          break;
-        case 11:
-          finding += ": the translator does not hairpin";
-          break;
-        default:
-          break;
-      }
-    }
+  if (test.answered) {
+    finding =
+        "answered by " + FormatEndpoint(test.answeredFrom) + AnswerFinding(report, plan, test);
+  } else if (test.requestsSent == 0) {
+    finding = NotSentFinding(report, plan);
   } else {
-    finding = "answered by " + FormatEndpoint(test.answeredFrom);
-    switch (test.testId) {
-      case 1:
-        finding += ", mapped to " + FormatEndpoint(test.mapped);
-        break;
-      case 10:
-        finding += ", mapped to " + FormatEndpoint(test.mapped) +
-                   (report.sameMapping ? ": the same mapping as test 1"
-                                       : ": a different mapping than test 1 (symmetric)");
-        break;
-      case 2:
-        finding += ": datagrams from an address not yet contacted get in";
-        break;
-      case 3:
-        finding += ": datagrams from another port of a contacted address get in";
-        break;
-      case 11:
-        finding += report.mappedIsLocal ? ": it came back (the address is this host's own)"
-                                        : ": the translator hairpins";
-        break;
-      default:
-        break;
-    }
+    finding = "no answer to " + Plural(test.requestsSent, "request") + SilenceFinding(report, plan);
   }
   if (test.wrongSource > 0) {
     finding +=
@@ -177,48 +177,94 @@ std::string TestFinding(const ProbeReport& report, const TestReport& test) {
   return finding;
 }
 
-std::vector<Caveat> ProbeCaveats(const ProbeReport& report) {
+// Test 1 was answered, but without a second address to test against: the type
+// found is only a lower bound.
+bool LacksSecondAddress(const ProbeReport& report) {
+  return Test(report, ProbeTest1).answered && !IsUsable(report.changedAddress);
+}
+
+std::vector<Caveat> FindCaveats(const ProbeReport& report) {
   std::vector<Caveat> caveats;
   const TestReport& first = Test(report, ProbeTest1);
   if (!first.answered && report.natType != NatProbeFailure) {
     if (first.requestsSent == 0) {
-      caveats.push_back({"not-sent", "No request could be sent to " +
-                                         FormatEndpoint(report.server) +
-                                         ": the address is 0 or there is no route to it."});
+      caveats.push_back({"not-sent",
+                         "No request could be sent to " + FormatEndpoint(report.server) +
+                             ": the address is 0 or there is no route to it.",
+                         nullptr});
     } else {
       caveats.push_back({"no-answer",
-                         "The server never answered test 1: UDP is blocked on the "
-                         "path, or nothing at " +
+                         "The server never answered " + FirstTestName() +
+                             ": UDP is blocked on the path, or nothing at " +
                              FormatEndpoint(report.server) +
-                             " answers binding requests in this format."});
+                             " answers binding requests in this format.",
+                         nullptr});
     }
   }
-  if (first.answered && !IsUsable(report.changedAddress)) {
+  if (LacksSecondAddress(report)) {
     caveats.push_back(
         {"no-changed-address",
          "The server's answer carried no CHANGED-ADDRESS, so it has no second address to test "
          "against: the result is only a lower bound (a symmetric NAT cannot show as symmetric, "
-         "and the change tests may go unanswered whatever the NAT does)."});
+         "and the change tests may go unanswered whatever the NAT does).",
+         "lower bound: the server has no second address"});
   }
   if (report.changeIgnored) {
     caveats.push_back(
         {"change-request-ignored",
          "A change test was answered from the address and port it was sent to: the server "
          "ignores CHANGE-REQUEST, so the filtering tests say nothing and the NAT type cannot be "
-         "trusted."});
+         "trusted.",
+         "not to be trusted: the server ignores CHANGE-REQUEST"});
   }
   if (report.deadlineReached) {
     caveats.push_back({"deadline-reached",
                        "The run was ended by its overall deadline because datagrams kept "
-                       "arriving; tests unanswered by then count as unanswered."});
+                       "arriving; tests unanswered by then count as unanswered.",
+                       "cut short: the run reached its deadline"});
   }
   return caveats;
 }
 
+// "If so, ..." before a meaning whose type carries a qualifier: the sentence
+// then reads as what the type would mean, not as a finding.
+std::string QualifiedMeaning(const ProbeFindings& findings) {
+  std::string meaning = findings.type.meaning;
+  if (findings.qualifiers.empty() || meaning.empty()) return meaning;
+  meaning[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(meaning[0])));
+  return "If so, " + meaning;
+}
+
+}  // namespace
+
+ProbeFindings FindProbeFindings(const ProbeReport& report) {
+  ProbeFindings findings{};
+  findings.type = DescribeNatType(report.natType);
+  findings.caveats = FindCaveats(report);
+  findings.headline = findings.type.title;
+  for (const Caveat& caveat : findings.caveats) {
+    if (caveat.qualifier != nullptr) findings.qualifiers.push_back({caveat.key, caveat.qualifier});
+  }
+  findings.lowerBound = LacksSecondAddress(report);
+  for (std::size_t i = 0; i < findings.qualifiers.size(); ++i) {
+    findings.headline += (i == 0 ? " (" : "; ");
+    findings.headline += findings.qualifiers[i].text;
+  }
+  if (!findings.qualifiers.empty()) findings.headline += ")";
+  findings.serverSupportsClassification =
+      Test(report, ProbeTest1).answered && IsUsable(report.changedAddress) && !report.changeIgnored;
+  for (int i = 0; i < ProbeTestCount; ++i) {
+    findings.tests[i] = TestFinding(report, ClassicProbePlan[i], report.tests[i]);
+  }
+  return findings;
+}
+
+std::vector<Caveat> ProbeCaveats(const ProbeReport& report) { return FindCaveats(report); }
+
 void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wire) {
-  const NatTypeText type = DescribeNatType(report.natType);
+  const ProbeFindings findings = FindProbeFindings(report);
   const TestReport& first = Test(report, ProbeTest1);
-  out << "NAT type: " << type.title << "\n  " << type.meaning << "\n";
+  out << "NAT type: " << findings.headline << "\n  " << QualifiedMeaning(findings) << "\n";
   out << "Public endpoint: ";
   if (first.answered) {
     out << FormatEndpoint(report.mappedAddress)
@@ -234,46 +280,50 @@ void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wir
     out << "; other address " << FormatEndpoint(report.changedAddress);
   }
   out << "\n\nTests ([+] answered, [-] not):\n";
-  for (const TestReport& test : report.tests) {
+  for (int i = 0; i < ProbeTestCount; ++i) {
+    const ProbeTestPlan& plan = ClassicProbePlan[i];
+    const TestReport& test = report.tests[i];
     const std::string destination =
         IsUnset(test.destination) ? std::string("-") : FormatEndpoint(test.destination);
     out << "  " << (test.answered ? "[+]" : "[-]") << " test " << std::left << std::setw(3)
-        << static_cast<int>(test.testId) << std::setw(14) << TestName(test.testId) << std::setw(10)
-        << TestSocketName(test.testId) << "-> " << std::setw(22) << destination << std::right
-        << TestFinding(report, test) << "\n";
+        << static_cast<int>(plan.testId) << std::setw(14) << plan.name << std::setw(10)
+        << SocketName(plan.socket) << "-> " << std::setw(22) << destination << std::right
+        << findings.tests[i] << "\n";
   }
-  const std::vector<Caveat> caveats = ProbeCaveats(report);
-  if (!caveats.empty()) out << "\n";
-  for (const Caveat& caveat : caveats) out << "Warning: " << caveat.message << "\n";
+  if (!findings.caveats.empty()) out << "\n";
+  for (const Caveat& caveat : findings.caveats) out << "Warning: " << caveat.message << "\n";
   out << "\nDone in " << std::fixed << std::setprecision(1)
       << static_cast<double>(report.elapsedMilliseconds) / 1000.0 << " s.\n";
   out.unsetf(std::ios::floatfield);
 }
 
 nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
-  const NatTypeText type = DescribeNatType(report.natType);
+  const ProbeFindings findings = FindProbeFindings(report);
   const TestReport& first = Test(report, ProbeTest1);
-  const std::vector<Caveat> caveats = ProbeCaveats(report);
 
   nlohmann::ordered_json tests = nlohmann::ordered_json::array();
-  for (const TestReport& test : report.tests) {
-    tests.push_back({{"id", test.testId},
-                     {"name", TestName(test.testId)},
-                     {"purpose", TestPurpose(test.testId)},
-                     {"socket", TestSocketName(test.testId)},
+  for (int i = 0; i < ProbeTestCount; ++i) {
+    const ProbeTestPlan& plan = ClassicProbePlan[i];
+    const TestReport& test = report.tests[i];
+    tests.push_back({{"id", plan.testId},
+                     {"name", plan.name},
+                     {"purpose", TestPurpose(plan)},
+                     {"socket", SocketName(plan.socket)},
                      {"destination", EndpointJson(test.destination)},
                      {"requestsSent", test.requestsSent},
                      {"answered", test.answered},
                      {"answeredFrom", test.answered ? EndpointJson(test.answeredFrom) : nullptr},
                      {"mapped", test.answered ? EndpointJson(test.mapped) : nullptr},
                      {"wrongSourceAnswers", test.wrongSource},
-                     {"finding", TestFinding(report, test)}});
+                     {"finding", findings.tests[i]}});
   }
   nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
-  bool lowerBound = false;
-  for (const Caveat& caveat : caveats) {
+  for (const Caveat& caveat : findings.caveats) {
     warnings.push_back({{"key", caveat.key}, {"message", caveat.message}});
-    if (std::string(caveat.key) == "no-changed-address") lowerBound = true;
+  }
+  nlohmann::ordered_json qualifiers = nlohmann::ordered_json::array();
+  for (const Qualifier& qualifier : findings.qualifiers) {
+    qualifiers.push_back({{"key", qualifier.key}, {"text", qualifier.text}});
   }
   return {
       {"command", "nat"},
@@ -283,9 +333,12 @@ nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
       {"server", EndpointJson(report.server)},
       {"natType",
        {{"code", report.natType},
-        {"key", type.key},
-        {"title", type.title},
-        {"meaning", type.meaning}}},
+        {"key", findings.type.key},
+        {"title", findings.type.title},
+        {"meaning", findings.type.meaning},
+        {"headline", findings.headline},
+        {"lowerBound", findings.lowerBound},
+        {"qualifiers", qualifiers}}},
       {"publicEndpoint", first.answered ? EndpointJson(report.mappedAddress) : nullptr},
       {"mappedIsLocal", report.mappedIsLocal},
       {"changedAddress",
@@ -295,9 +348,8 @@ nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
         {"secondary", EndpointJson(report.secondaryLocal)}}},
       {"sameMapping", report.sameMapping},
       {"hairpin", report.hairpin},
-      {"serverSupportsClassification",
-       first.answered && IsUsable(report.changedAddress) && !report.changeIgnored},
-      {"lowerBound", lowerBound},
+      {"serverSupportsClassification", findings.serverSupportsClassification},
+      {"lowerBound", findings.lowerBound},
       {"changeRequestIgnored", report.changeIgnored},
       {"deadlineReached", report.deadlineReached},
       {"cycles", report.cycles},

@@ -1,6 +1,7 @@
 // Turns what the probe and the query learnt into the command's two outputs: text
 // for a network engineer and one JSON object with the same facts under stable
-// names. Both are built from the same ProbeView/QueryView so they cannot drift.
+// names. What each test is and what its answer means comes from the probe's plan
+// (client/probe_plan.h); the words and the layout are here.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
+#include "client/probe_plan.h"
 
 namespace natprobe::cli {
 
@@ -29,15 +31,32 @@ NatTypeText DescribeNatType(int natType);
 struct Caveat {
   const char* key;  // stable JSON name
   std::string message;
+  // When the caveat limits how far the NAT type itself can be taken: its short
+  // form for the headline, said next to the type rather than only in a warning
+  // after the tests. Null otherwise.
+  const char* qualifier;
 };
 
-// What the text and the JSON say about a probe beyond the raw report: the
-// per-test findings and the caveats about the server or the run.
-std::vector<Caveat> ProbeCaveats(const ProbeReport& report);
-std::string TestFinding(const ProbeReport& report, const TestReport& test);
-const char* TestName(std::uint8_t testId);        // short, e.g. "change IP"
-const char* TestPurpose(std::uint8_t testId);     // one phrase on what the test asks
-const char* TestSocketName(std::uint8_t testId);  // "primary" or "secondary"
+struct Qualifier {
+  const char* key;   // the key of its caveat
+  const char* text;  // short, e.g. "lower bound: the server has no second address"
+};
+
+// Everything the text and the JSON say about a probe beyond the raw report,
+// worked out once so that the two cannot drift: the headline, the caveats, and
+// one finding per test of ClassicProbePlan.
+struct ProbeFindings {
+  NatTypeText type;
+  std::vector<Qualifier> qualifiers;
+  std::string headline;  // the type's title with its qualifiers
+  bool lowerBound;       // the server gave no second address to test against
+  bool serverSupportsClassification;
+  std::string tests[ProbeTestCount];  // per plan entry, e.g. "answered by ...: ... get in"
+  std::vector<Caveat> caveats;
+};
+
+ProbeFindings FindProbeFindings(const ProbeReport& report);
+std::vector<Caveat> ProbeCaveats(const ProbeReport& report);  // FindProbeFindings(report).caveats
 
 void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wire);
 nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "message/message_format.h"
+#include "net/defaults.h"
 #include "net/endpoint.h"
 #include "net/ip_endpoint.h"
 #include "net/socket_layer.h"
@@ -25,11 +26,13 @@ static_assert(MaxReflectorSockets <= MaxWaitSockets);
 inline constexpr int MaxReflectorPorts = 4;
 inline constexpr int SocketsPerPortWithAlternate = 4;
 inline constexpr int SocketsPerPortWithoutAlternate = 2;
+static_assert(MaxReflectorPorts * SocketsPerPortWithoutAlternate <= MaxReflectorSocketsPerFamily);
 
-inline constexpr std::uint32_t DefaultPrimaryAddress = 0x7F000001;    // 127.0.0.1
-inline constexpr std::uint32_t DefaultAlternateAddress = 0x7F000002;  // 127.0.0.2
-inline constexpr std::uint16_t DefaultClassicPort = 3478;
-inline constexpr std::uint16_t DefaultExtendedPort = 4000;
+// With no options: the loopback pair and the two formats' default ports.
+inline constexpr std::uint32_t DefaultPrimaryAddress = LoopbackPrimaryAddress;
+inline constexpr std::uint32_t DefaultAlternateAddress = LoopbackAlternateAddress;
+inline constexpr std::uint16_t DefaultClassicPort = ClassicDefaultPort;
+inline constexpr std::uint16_t DefaultExtendedPort = ExtendedDefaultPort;
 
 // The most any answer to an unauthenticated request can be: ReflectorAnswerBound
 // bytes, or the request's own length when that is more (a modern request with
