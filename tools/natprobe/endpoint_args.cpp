@@ -127,8 +127,15 @@ bool WrittenAsIpv6(const std::string& text) {
          (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos);
 }
 
+// Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for a
+// literal prepended to a temporary string.
 std::string PortRangeText() {
-  return "(" + std::to_string(LowestServerPort) + "-" + std::to_string(HighestServerPort) + ")";
+  std::string text = "(";
+  text += std::to_string(LowestServerPort);
+  text += '-';
+  text += std::to_string(HighestServerPort);
+  text += ')';
+  return text;
 }
 
 // The checks of the IPv4 and name forms, each with its own line: they come
