@@ -170,7 +170,9 @@ release_smoke_windows='^(wine_prefix_setup|message_test|client_socket_exports_te
 
 # readme_command ARGS...: fails unless the README shows this command on a line of its own.
 readme_command() {
-  sed -e 's/[[:space:]]*#.*$//' README.md | grep -qxF -- "$*" || {
+  # grep reads to the end (no -q): quitting at the first match would let sed die
+  # of SIGPIPE on a long README, which pipefail reports as a missing line.
+  sed -e 's/[[:space:]]*#.*$//' README.md | grep -xF -- "$*" >/dev/null || {
     echo "README.md no longer shows '$*'; update stage_release in scripts/test.sh" >&2
     return 1
   }

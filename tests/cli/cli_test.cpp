@@ -11,43 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "cli_run.h"
 #include "demo.h"
+#include "net/ip_text.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
 
 namespace natprobe::cli {
 namespace {
 
-struct CliResult {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-CliResult RunCli(std::vector<std::string> arguments, bool stderrIsTerminal = false) {
-  arguments.insert(arguments.begin(), "natprobe");
-  std::vector<const char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-  std::ostringstream out;
-  std::ostringstream err;
-  const CliEnvironment environment{out, err, stderrIsTerminal};
-  const int code = RunCommandLine(static_cast<int>(argv.size()), argv.data(), environment);
-  return {code, out.str(), err.str()};
-}
-
-nlohmann::json ParseJson(const CliResult& result) {
-  // One JSON object and nothing else on stdout.
-  nlohmann::json parsed = nlohmann::json::parse(result.out, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << result.out;
-  EXPECT_TRUE(parsed.is_object());
-  return parsed;
-}
-
-std::string Endpoint(const nlohmann::json& endpoint) {
-  if (endpoint.is_null()) return "null";
-  return endpoint.at("address").get<std::string>() + ":" +
-         std::to_string(endpoint.at("port").get<int>());
-}
+using testing::CliResult;
+using testing::Endpoint;
+using testing::ParseJson;
+using testing::RunCli;
 
 // Whether 127.0.0.2 can be served beside 127.0.0.1 here. Wine binds a given
 // address as the wildcard, so the Windows build under Wine runs without an
@@ -69,10 +45,14 @@ bool AlternateLoopbackUsable() {
 // unless withAlternate is false), serving on its own thread for the life of the object.
 class ServedReflector {
  public:
-  explicit ServedReflector(bool withAlternate = true) {
+  explicit ServedReflector(bool withAlternate = true, bool withIpv6 = false) {
     ReflectorConfig config;
     const bool alternate = withAlternate && LoopbackAddressesAreDistinct();
     config.alternateAddress = alternate ? DefaultAlternateAddress : 0;
+    if (withIpv6) {
+      config.primary6 = IpAddress{IpFamily::V6, {}};
+      config.primary6.bytes[15] = 1;  // ::1
+    }
     config.ports[0] = 0;
     config.ports[1] = 0;
     opened_ = OpenReflector(reflector_, config);
@@ -89,6 +69,9 @@ class ServedReflector {
     return "127.0.0.1:" + std::to_string(ReflectorListeningPort(reflector_, portGroup));
   }
   std::uint16_t Port(int portGroup) const { return ReflectorListeningPort(reflector_, portGroup); }
+  std::string Server6(int portGroup) const {
+    return "[::1]:" + std::to_string(ReflectorListeningPort6(reflector_, portGroup));
+  }
 
  private:
   Reflector reflector_;
@@ -174,7 +157,9 @@ TEST(CliNat, JsonInBothFormatsAgainstTheReflector) {
     std::vector<std::string> formatFlag;
     int portGroup;
   };
-  const Case cases[] = {{"classic", {}, 0}, {"extended", {"--extended"}, 1}};
+  const Case cases[] = {{"classic", {}, 0},
+                        {"extended", {"--extended"}, 1},
+                        {"extended", {"--format", "extended"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> arguments{"nat", reflector.Server(c.portGroup), "--json"};
@@ -186,6 +171,7 @@ TEST(CliNat, JsonInBothFormatsAgainstTheReflector) {
     const nlohmann::json report = ParseJson(result);
     EXPECT_EQ("nat", report["command"]);
     EXPECT_EQ(c.name, report["format"]);
+    EXPECT_EQ("ipv4", report["family"]);
     EXPECT_EQ(reflector.Server(c.portGroup), Endpoint(report["server"]));
     // On loopback the mapped address is this host's own and every test comes back.
     EXPECT_EQ(2, report["natType"]["code"]);
@@ -301,7 +287,8 @@ TEST(CliNat, ALowerBoundIsSaidInTheHeadline) {
 TEST(CliNat, SilentServerIsUdpBlockedAndStillExitsZero) {
   SilentPort silent;
   const CliResult result = RunCli({"nat", silent.Server(), "--json"});
-  EXPECT_EQ(0, result.code);
+  EXPECT_EQ(0, result.code) << result.err;
+  EXPECT_EQ("", result.err);
   const nlohmann::json report = ParseJson(result);
   EXPECT_EQ("udp-blocked", report["natType"]["key"]);
   EXPECT_TRUE(report["publicEndpoint"].is_null());
@@ -331,8 +318,126 @@ TEST(CliMapped, TextAndJsonAgainstTheReflector) {
   const CliResult text = RunCli({"mapped", reflector.Server(0), "-l", "127.0.0.1:0"});
   EXPECT_EQ(0, text.code) << text.err;
   EXPECT_EQ(0u, text.out.rfind("Public endpoint: 127.0.0.1:", 0)) << text.out;
-  EXPECT_NE(std::string::npos, text.out.find("classic format; answered by " + reflector.Server(0)));
+  EXPECT_NE(std::string::npos,
+            text.out.find("modern format, IPv4; answered by " + reflector.Server(0)));
+  EXPECT_NE(std::string::npos, text.out.find("(XOR-MAPPED-ADDRESS)")) << text.out;
+
+  const CliResult classic =
+      RunCli({"mapped", reflector.Server(0), "--format", "classic", "--json", "-4"});
+  EXPECT_EQ(0, classic.code) << classic.err;
+  const nlohmann::json classicReport = ParseJson(classic);
+  EXPECT_EQ("classic", classicReport["format"]);
+  EXPECT_EQ("ipv4", classicReport["family"]);
+  EXPECT_EQ("MAPPED-ADDRESS", classicReport["mappedAttribute"]);
+  EXPECT_EQ(classicReport["localEndpoint"]["port"], classicReport["publicEndpoint"]["port"]);
 }
+
+TEST(CliMapped, ModernOverIpv6AgainstTheReflector) {
+  ServedReflector reflector(false, true);
+  ASSERT_TRUE(reflector.Opened()) << reflector.Error();
+  for (const std::vector<std::string>& local :
+       {std::vector<std::string>{}, std::vector<std::string>{"--local", "[::1]:0"}}) {
+    std::vector<std::string> arguments{"mapped", reflector.Server6(0), "--json"};
+    arguments.insert(arguments.end(), local.begin(), local.end());
+    const CliResult result = RunCli(arguments);
+    EXPECT_EQ(0, result.code) << result.err;
+    const nlohmann::json report = ParseJson(result);
+    EXPECT_EQ("modern", report["format"]);
+    EXPECT_EQ("ipv6", report["family"]);
+    EXPECT_EQ("XOR-MAPPED-ADDRESS", report["mappedAttribute"]);
+    EXPECT_EQ(reflector.Server6(0), Endpoint(report["answeredFrom"]));
+    EXPECT_EQ("::1", report["publicEndpoint"]["address"]);
+    EXPECT_EQ(report["localEndpoint"]["port"], report["publicEndpoint"]["port"]);
+    EXPECT_EQ(local.empty() ? "::" : "::1", report["localEndpoint"]["address"]);
+  }
+}
+
+// A UDP port of the loopback address of family on which nothing listens: bound
+// to learn a free port, then closed.
+std::string ClosedPort(IpFamily family) {
+  EnsureSocketLayer();
+  IpAddress loopback = MakeIpv4Address(0x7F000001);
+  if (family == IpFamily::V6) {
+    loopback = IpAddress{IpFamily::V6, {}};
+    loopback.bytes[15] = 1;
+  }
+  const SocketHandle socket = BindUdpEndpoint(IpEndpoint{loopback, 0});
+  IpEndpoint bound{};
+  GetBoundIpEndpoint(socket, bound);
+  CloseSocket(socket);
+  char text[IpEndpointTextSize];
+  FormatIpEndpoint(bound, text);
+  return text;
+}
+
+// Whether the platform passes an ICMP port unreachable on to the socket: Linux
+// and Windows do, Wine does not.
+bool PortUnreachableIsReported() {
+  const std::string closed = ClosedPort(IpFamily::V4);
+  const IpEndpoint target{
+      MakeIpv4Address(0x7F000001),
+      static_cast<std::uint16_t>(std::stoi(closed.substr(closed.find(':') + 1)))};
+  const SocketHandle socket = BindUdpEndpoint(IpEndpoint{MakeIpv4Address(0x7F000001), 0});
+  EnableErrorReports(socket);
+  const std::uint8_t byte = 0;
+  SendWithReport(socket, &byte, 1, target);
+  bool readable = false;
+  bool reported = false;
+  if (WaitReadable(&socket, &readable, 1, 500000) > 0) {
+    std::uint8_t buffer[DatagramBufferSize];
+    reported = ReceiveWithReport(socket, buffer).outcome == NetOutcome::PortUnreachable;
+  }
+  CloseSocket(socket);
+  return reported;
+}
+
+TEST(CliReachability, AClosedPortCannotBeReachedAndIsNotUdpBlocked) {
+  if (!PortUnreachableIsReported()) {
+#ifdef NATPROBE_CLI_REQUIRE_ERROR_REPORTS
+    FAIL() << "the platform did not report a closed port on 127.0.0.1";
+#else
+    GTEST_SKIP() << "this platform (Wine) does not pass ICMP port unreachable on to the socket, "
+                    "so a closed port looks like a silent one";
+#endif
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    IpFamily family;
+  };
+  const Case cases[] = {
+      {{"nat"}, IpFamily::V4},    {{"nat", "--format", "extended"}, IpFamily::V4},
+      {{"mapped"}, IpFamily::V4}, {{"mapped", "--format", "classic"}, IpFamily::V4},
+      {{"mapped"}, IpFamily::V6},
+  };
+  for (const Case& c : cases) {
+    const std::string server = ClosedPort(c.family);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin() + 1, server);
+    SCOPED_TRACE(arguments[0] + " " + server + (arguments.size() > 2 ? " " + arguments[3] : ""));
+    const CliResult text = RunCli(arguments);
+    EXPECT_EQ(1, text.code);
+    EXPECT_EQ("natprobe: server " + server +
+                  " cannot be reached: port unreachable (nothing listens on that port)\n",
+              text.err);
+    EXPECT_EQ(std::string::npos, text.out.find("NAT type")) << text.out;
+
+    arguments.push_back("--json");
+    const CliResult json = RunCli(arguments);
+    EXPECT_EQ(1, json.code);
+    const nlohmann::json report = ParseJson(json);
+    EXPECT_FALSE(report["reachable"]);
+    EXPECT_EQ("port-unreachable", report["unreachable"]["key"]);
+    EXPECT_EQ(server, Endpoint(report["server"]));
+    EXPECT_TRUE(report["publicEndpoint"].is_null());
+    if (arguments[0] == "nat") {
+      EXPECT_TRUE(report["natType"].is_null());
+    }
+  }
+}
+
+// A bound socket that never answers is the other case: the requests left and
+// nothing came back, which is what UDP blocked means (CliNat above), and for
+// mapped "no answer" (CliMapped below), never "cannot be reached".
 
 TEST(CliMapped, NoAnswerOrNoBindExitsOne) {
   SilentPort silent;
@@ -397,6 +502,60 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
        "natprobe: local port 70000 is out of range (0-65535)\n"},
       {{"mapped", "127.0.0.1", "--local", "127.0.0.1:-1"},
        "natprobe: local port '-1' is not a decimal number\n"},
+      // The format option, and the family rules of each format.
+      {{"mapped", "127.0.0.1", "--format", "rfc8489"},
+       "natprobe: --format 'rfc8489' is not modern, classic or extended\n"},
+      {{"nat", "127.0.0.1", "-f", "bogus"},
+       "natprobe: --format 'bogus' is not classic or extended\n"},
+      {{"mapped", "127.0.0.1", "--extended", "--format", "classic"},
+       "natprobe: --extended and --format classic disagree\n"},
+      {{"nat", "127.0.0.1", "--format", "modern"},
+       "natprobe: natprobe nat runs the classic classification: --format classic or extended (the "
+       "modern format is for natprobe mapped)\n"},
+      {{"nat", "::1"},
+       "natprobe: server '::1' is an IPv6 address, but the classic format carries only IPv4 "
+       "addresses\n"},
+      {{"nat", "[::1]:4000", "-x"},
+       "natprobe: server '::1' is an IPv6 address, but the extended format carries only IPv4 "
+       "addresses\n"},
+      {{"nat", "localhost", "-6"},
+       "natprobe: -6: the classic format carries only IPv4 addresses, and so does the NAT probe\n"},
+      {{"mapped", "[::1]:3478", "--format", "classic"},
+       "natprobe: server '::1' is an IPv6 address, but the classic format carries only IPv4 "
+       "addresses (IPv6 needs --format modern)\n"},
+      {{"mapped", "localhost", "-6", "--format", "extended"},
+       "natprobe: -6: the extended format carries only IPv4 addresses (IPv6 needs --format "
+       "modern)\n"},
+      {{"mapped", "127.0.0.1", "--local", "::1", "-f", "classic"},
+       "natprobe: local address '::1' is an IPv6 address, but the classic format carries only "
+       "IPv4 addresses (IPv6 needs --format modern)\n"},
+      {{"mapped", "127.0.0.1", "-6"},
+       "natprobe: server '127.0.0.1' is an IPv4 address, but -6 asks for IPv6\n"},
+      {{"mapped", "::1", "-4"},
+       "natprobe: server '::1' is an IPv6 address, but -4 asks for IPv4\n"},
+      {{"mapped", "127.0.0.1", "--local", "[::1]:0"},
+       "natprobe: server '127.0.0.1' is an IPv4 address, but the local address is IPv6\n"},
+      {{"mapped", "[::1]:3478", "--local", "127.0.0.1", "-6"},
+       "natprobe: local address '127.0.0.1' is an IPv4 address, but -6 asks for IPv6\n"},
+      {{"mapped", "127.0.0.1", "-4", "-6"}, "natprobe: -4 and -6 exclude each other\n"},
+      // IPv6 forms that are not an address, or whose port is wrong.
+      {{"mapped", "[::1"},
+       "natprobe: server '[::1' is not an IPv6 address (write [address]:port for a port; no "
+       "zone)\n"},
+      {{"mapped", "[fe80::1%eth0]:3478"},
+       "natprobe: server '[fe80::1%eth0]:3478' is not an IPv6 address (write [address]:port for a "
+       "port; no zone)\n"},
+      {{"mapped", "2001:db8::g"},
+       "natprobe: server '2001:db8::g' is not an IPv6 address (write [address]:port for a port; "
+       "no zone)\n"},
+      {{"mapped", "[]:3478"}, "natprobe: server '[]:3478' has no host part\n"},
+      {{"mapped", "[::1]:80"}, "natprobe: server port 80 is out of range (1024-65534)\n"},
+      {{"mapped", "[::1]:34x"}, "natprobe: server port '34x' is not a decimal number\n"},
+      {{"mapped", "[::1]", "--local", "[::1]:70000"},
+       "natprobe: local port 70000 is out of range (0-65535)\n"},
+      {{"mapped", "[::1]", "--local", "[::1"}, "natprobe: local address '[::1' has no ']'\n"},
+      {{"mapped", "[::1]", "--local", "[127.0.0.1]:0"},
+       "natprobe: local address '127.0.0.1' is not an IPv6 address\n"},
       {{"nat"}, "natprobe: SERVER is required (see natprobe nat --help)\n"},
       {{}, "natprobe: A subcommand is required (see natprobe --help)\n"},
       {{"nat", "127.0.0.1", "--bogus"},

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "client/binding_transaction.h"
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
 #include "demo.h"
@@ -11,17 +12,33 @@
 #include "natprobe.h"
 #include "natprobe_version.h"
 #include "net/defaults.h"
+#include "net/random.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
+#include "transaction_render.h"
 
 namespace natprobe::cli {
 namespace {
 
+// RFC 8489 keeps RFC 3489's port.
+constexpr std::uint16_t ModernDefaultPort = ClassicDefaultPort;
+
 // The defaults as the help shows them.
 const std::string ClassicPortText = std::to_string(ClassicDefaultPort);
 const std::string ExtendedPortText = std::to_string(ExtendedDefaultPort);
-const std::string QueryWaitText = std::to_string(QueryWaitMicroseconds / 1000000) + " seconds";
+
+// The whole of `natprobe mapped`, first request to giving up: the three seconds
+// the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
+// within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
+constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
+// How many random local ports `natprobe mapped` tries when none was named.
+constexpr int LocalPortDraws = 8;
+// Before the probe, `natprobe nat` sends one request of its own from a socket
+// that hears the platform's error reports and waits this long for an answer or
+// an error (requests at 0 and 100 ms). A prompt server answers well within it; a
+// report that comes later is still read after the probe.
+constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
@@ -30,7 +47,10 @@ constexpr const char* ExitCodeHelp =
     "  2  usage error (unknown option, malformed address, port out of range)\n";
 
 struct CommonOptions {
+  std::string format;  // empty: the subcommand's default
   bool extended = false;
+  bool ipv4 = false;
+  bool ipv6 = false;
   bool json = false;
   bool quiet = false;
 };
@@ -46,20 +66,38 @@ struct MappedOptions {
   CommonOptions common;
 };
 
-std::uint16_t DefaultPortFor(bool extended) {
-  return extended ? ExtendedDefaultPort : ClassicDefaultPort;
+std::uint16_t DefaultPortFor(MessageFormat format) {
+  switch (format) {
+    case MessageFormat::Extended:
+      return ExtendedDefaultPort;
+    case MessageFormat::Modern:
+      return ModernDefaultPort;
+    case MessageFormat::Classic:
+      break;
+  }
+  return ClassicDefaultPort;
 }
 
-WireChoice WireOf(const CommonOptions& common) {
-  return common.extended ? WireChoice::Extended : WireChoice::Classic;
+WireChoice WireOf(MessageFormat format) {
+  return format == MessageFormat::Extended ? WireChoice::Extended : WireChoice::Classic;
 }
 
-void AddCommonOptions(CLI::App& command, CommonOptions& common, bool withProgress) {
-  command.add_flag("-x,--extended", common.extended,
-                   "Extended wire format (default port " + ExtendedPortText +
-                       ") instead of classic (" + ClassicPortText + ")");
+void AddCommonOptions(CLI::App& command, CommonOptions& common, bool forMapped) {
+  command
+      .add_option("-f,--format", common.format,
+                  forMapped ? "Wire format: modern (RFC 8489, the default, port " +
+                                  ClassicPortText + "), classic (RFC 3489, port " +
+                                  ClassicPortText + ") or extended (port " + ExtendedPortText + ")"
+                            : "Wire format: classic (RFC 3489, the default, port " +
+                                  ClassicPortText + ") or extended (port " + ExtendedPortText + ")")
+      ->type_name("FORMAT");
+  command.add_flag("-x,--extended", common.extended, "The same as --format extended");
+  command.add_flag("-4", common.ipv4, "Use an IPv4 address of a server name");
+  command.add_flag("-6", common.ipv6,
+                   forMapped ? "Use an IPv6 address of a server name (modern format)"
+                             : "Refused: the NAT probe's formats carry IPv4 addresses only");
   command.add_flag("-j,--json", common.json, "Write one JSON object instead of text");
-  if (withProgress) {
+  if (!forMapped) {
     command.add_flag("-q,--quiet", common.quiet,
                      "No progress line on stderr (drawn only on a terminal)");
   }
@@ -69,30 +107,137 @@ void PrintError(const CliEnvironment& environment, const std::string& message) {
   environment.err << "natprobe: " << message << "\n" << std::flush;
 }
 
-// The server argument of nat and mapped; returns ExitDone when server is set.
-int ReadServer(const CliEnvironment& environment, const std::string& text, bool extended,
-               EndpointAddress& server) {
+// The format from --format and --extended; ExitDone when format is set.
+int ReadFormat(const CliEnvironment& environment, const CommonOptions& common, bool modernAllowed,
+               MessageFormat defaultFormat, MessageFormat& format) {
+  format = defaultFormat;
+  if (!common.format.empty()) {
+    if (common.format == "modern") {
+      format = MessageFormat::Modern;
+    } else if (common.format == "classic") {
+      format = MessageFormat::Classic;
+    } else if (common.format == "extended") {
+      format = MessageFormat::Extended;
+    } else {
+      PrintError(environment,
+                 "--format '" + common.format + "' is not " +
+                     (modernAllowed ? "modern, classic or extended" : "classic or extended"));
+      return ExitUsage;
+    }
+  }
+  if (common.extended) {
+    if (!common.format.empty() && format != MessageFormat::Extended) {
+      PrintError(environment, "--extended and --format " + common.format + " disagree");
+      return ExitUsage;
+    }
+    format = MessageFormat::Extended;
+  }
+  if (format == MessageFormat::Modern && !modernAllowed) {
+    PrintError(environment,
+               "natprobe nat runs the classic classification: --format classic or extended "
+               "(the modern format is for natprobe mapped)");
+    return ExitUsage;
+  }
+  return ExitDone;
+}
+
+// Reads the server text for the family filter; ExitDone when server is set.
+// why names the rule that chose the filter, for a literal it leaves out; asked
+// says that the user chose the family (-4, -6, --local), which a failed lookup
+// then names.
+int ReadServer(const CliEnvironment& environment, const std::string& text, MessageFormat format,
+               LookupFamily family, const std::string& why, bool asked, IpEndpoint& server) {
   // A name lookup needs the socket layer (Winsock) started.
   EnsureSocketLayer();
-  const ArgumentResult result = ParseServerArgument(text, DefaultPortFor(extended), server);
+  const ArgumentResult result = ParseServerArgument(text, DefaultPortFor(format), family, server);
   if (result.status == ArgumentStatus::Ok) return ExitDone;
+  if (result.status == ArgumentStatus::WrongFamily) {
+    PrintError(environment, result.message + ", but " + why);
+    return ExitUsage;
+  }
+  if (result.status == ArgumentStatus::Unresolved && asked && family != LookupFamily::Both) {
+    PrintError(environment,
+               result.message + (family == LookupFamily::V6Only ? " to an IPv6 address"
+                                                                : " to an IPv4 address"));
+    return ExitUnreachable;
+  }
   PrintError(environment, result.message);
-  return result.status == ArgumentStatus::Malformed ? ExitUsage : ExitUnreachable;
+  return result.status == ArgumentStatus::Unresolved ? ExitUnreachable : ExitUsage;
+}
+
+std::string IpOnlyReason(MessageFormat format) {
+  return std::string("the ") + FormatName(format) + " format carries only IPv4 addresses";
+}
+
+void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& server,
+                       const BindingTransactionReport& report) {
+  if (report.end == TransactionEnd::NotSent) {
+    PrintError(environment, "no request could be sent to " + FormatEndpoint(server) + ": " +
+                                DescribeFailure(report.failure));
+  } else {
+    PrintError(environment, "server " + FormatEndpoint(server) +
+                                " cannot be reached: " + DescribeFailure(report.failure));
+  }
 }
 
 int RunNat(const CliEnvironment& environment, const NatOptions& options) {
-  EndpointAddress server{};
-  if (const int code = ReadServer(environment, options.server, options.common.extended, server);
+  MessageFormat format = MessageFormat::Classic;
+  if (const int code =
+          ReadFormat(environment, options.common, false, MessageFormat::Classic, format);
       code != ExitDone) {
     return code;
   }
+  if (options.common.ipv6) {
+    PrintError(environment, "-6: " + IpOnlyReason(format) + ", and so does the NAT probe");
+    return ExitUsage;
+  }
+  IpEndpoint server{};
+  if (const int code = ReadServer(environment, options.server, format, LookupFamily::V4Only,
+                                  IpOnlyReason(format), false, server);
+      code != ExitDone) {
+    return code;
+  }
+  EndpointAddress probeServer{};
+  ToEndpointAddress(server, probeServer);
+
+  // The probe itself cannot tell a closed port or a missing route from a
+  // server that stays silent: its sockets do not hear the platform's error
+  // reports. So the command asks first, from a socket of its own that does,
+  // and keeps that socket through the probe to read a report that comes late.
+  SocketHandle check = NoSocket;
+  const BindingTransactionReport reachability = RunBindingTransaction(
+      {format, server, IpEndpoint{MakeIpv4Address(0), 0}, ReachabilityCheckMilliseconds}, &check);
+  const auto unreachable = [&](const BindingTransactionReport& failed) {
+    CloseSocket(check);
+    if (options.common.json) {
+      environment.out << NatUnreachableJson(format, server, failed.failure).dump(2) << "\n";
+      environment.out.flush();
+    }
+    ReportUnreachable(environment, server, failed);
+    return ExitUnreachable;
+  };
+  if (reachability.end == TransactionEnd::Unreachable ||
+      reachability.end == TransactionEnd::NotSent) {
+    return unreachable(reachability);
+  }
+
   ProbeReport report{};
   {
     ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
-    report = options.common.extended ? RunNatProbe<ExtendedWire>(server, progress.Observer())
-                                     : RunNatProbe<ClassicWire>(server, progress.Observer());
+    report = format == MessageFormat::Extended
+                 ? RunNatProbe<ExtendedWire>(probeServer, progress.Observer())
+                 : RunNatProbe<ClassicWire>(probeServer, progress.Observer());
   }
-  const WireChoice wire = WireOf(options.common);
+  if (!report.tests[ProbeTest1].answered && reachability.end != TransactionEnd::Answered) {
+    BindingTransactionReport late = reachability;
+    if (TakeLateUnreachable(check, server, late.failure)) {
+      late.end = TransactionEnd::Unreachable;
+      return unreachable(late);
+    }
+  }
+  CloseSocket(check);
+
+  const WireChoice wire = WireOf(format);
   if (options.common.json) {
     environment.out << ProbeToJson(report, wire).dump(2) << "\n";
   } else {
@@ -104,51 +249,130 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
     return ExitUnreachable;
   }
   if (report.tests[ProbeTest1].requestsSent == 0) {
-    PrintError(environment, "no request could be sent to " + FormatEndpoint(server));
+    PrintError(environment, "no request could be sent to " + FormatEndpoint(probeServer));
     return ExitUnreachable;
   }
   return ExitDone;
 }
 
 int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
-  EndpointAddress server{};
-  if (const int code = ReadServer(environment, options.server, options.common.extended, server);
+  MessageFormat format = MessageFormat::Modern;
+  if (const int code = ReadFormat(environment, options.common, true, MessageFormat::Modern, format);
       code != ExitDone) {
     return code;
   }
-  EndpointAddress local{};
-  if (!options.local.empty()) {
-    const ArgumentResult result = ParseLocalArgument(options.local, local);
+  if (options.common.ipv4 && options.common.ipv6) {
+    PrintError(environment, "-4 and -6 exclude each other");
+    return ExitUsage;
+  }
+  const bool ipv4Only = format != MessageFormat::Modern;
+  if (ipv4Only && options.common.ipv6) {
+    PrintError(environment, "-6: " + IpOnlyReason(format) + " (IPv6 needs --format modern)");
+    return ExitUsage;
+  }
+  MappedRun run{format, {}, !options.local.empty(), {}, {}};
+  if (run.localGiven) {
+    const ArgumentResult result = ParseLocalArgument(options.local, run.requestedLocal);
     if (result.status != ArgumentStatus::Ok) {
       PrintError(environment, result.message);
       return ExitUsage;
     }
+    const IpFamily localFamily = run.requestedLocal.address.family;
+    if (ipv4Only && localFamily == IpFamily::V6) {
+      PrintError(environment, "local address '" + options.local + "' is an IPv6 address, but " +
+                                  IpOnlyReason(format) + " (IPv6 needs --format modern)");
+      return ExitUsage;
+    }
+    if ((options.common.ipv4 && localFamily == IpFamily::V6) ||
+        (options.common.ipv6 && localFamily == IpFamily::V4)) {
+      PrintError(environment, std::string("local address '") + options.local + "' is an " +
+                                  FamilyTitle(localFamily) + " address, but " +
+                                  (options.common.ipv4 ? "-4" : "-6") + " asks for " +
+                                  (options.common.ipv4 ? "IPv4" : "IPv6"));
+      return ExitUsage;
+    }
   }
-  QueryRun run{server, local, {}};
-  run.report = options.common.extended ? RunMappedQuery<ExtendedWire>(server, local)
-                                       : RunMappedQuery<ClassicWire>(server, local);
-  const WireChoice wire = WireOf(options.common);
+  // The family: the format's, then -4 or -6, then the local address's; a name
+  // with neither takes the resolver's first address of either family.
+  LookupFamily family = LookupFamily::Both;
+  std::string why;
+  if (ipv4Only) {
+    family = LookupFamily::V4Only;
+    why = IpOnlyReason(format) + " (IPv6 needs --format modern)";
+  } else if (options.common.ipv4 || options.common.ipv6) {
+    family = options.common.ipv4 ? LookupFamily::V4Only : LookupFamily::V6Only;
+    why = options.common.ipv4 ? "-4 asks for IPv4" : "-6 asks for IPv6";
+  } else if (run.localGiven) {
+    const bool localV6 = run.requestedLocal.address.family == IpFamily::V6;
+    family = localV6 ? LookupFamily::V6Only : LookupFamily::V4Only;
+    why = std::string("the local address is ") + (localV6 ? "IPv6" : "IPv4");
+  }
+  const bool asked = !ipv4Only && (options.common.ipv4 || options.common.ipv6 || run.localGiven);
+  if (const int code =
+          ReadServer(environment, options.server, format, family, why, asked, run.server);
+      code != ExitDone) {
+    return code;
+  }
+  IpEndpoint local = run.localGiven ? run.requestedLocal : IpEndpoint{};
+  if (!run.localGiven) local.address.family = run.server.address.family;  // the wildcard
+  // Port 0 asks for a random port in 16384..32767, as the exports' query draws
+  // it. A drawn port that another socket holds is drawn again: only a port the
+  // user named is worth the error.
+  const bool drawn = local.port == 0;
+  for (int draw = 0; draw < LocalPortDraws; ++draw) {
+    if (drawn) local.port = DrawRandomPort();
+    run.report = RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds});
+    if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
+  }
+  if (!run.localGiven) run.requestedLocal = local;
+
   if (options.common.json) {
-    environment.out << QueryToJson(run, wire).dump(2) << "\n";
+    environment.out << MappedToJson(run).dump(2) << "\n";
   } else {
-    WriteQueryText(environment.out, run, wire);
+    WriteMappedText(environment.out, run);
   }
   environment.out.flush();
-  if (!run.report.bound) {
-    PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
-    return ExitUnreachable;
+  const std::string server = FormatEndpoint(run.server);
+  const BindingTransactionReport& report = run.report;
+  switch (report.end) {
+    case TransactionEnd::Answered:
+      if (MappedSucceeded(report)) return ExitDone;
+      PrintError(environment,
+                 "the answer from " + server + " carried no usable " +
+                     (format == MessageFormat::Modern ? "XOR-MAPPED-ADDRESS or MAPPED-ADDRESS"
+                                                      : "MAPPED-ADDRESS"));
+      return ExitUnreachable;
+    case TransactionEnd::ErrorResponse:
+      PrintError(
+          environment,
+          "server " + server + " answered with an error response: error " +
+              std::to_string(report.error.code) +
+              (report.error.reason.length > 0
+                   ? " (" + std::string(report.error.reason.text, report.error.reason.length) + ")"
+                   : std::string()));
+      return ExitUnreachable;
+    case TransactionEnd::UnusableAnswer:
+      PrintError(environment,
+                 "the answer from " + server +
+                     " carried comprehension-required attributes this client does not know, "
+                     "so it was discarded");
+      return ExitUnreachable;
+    case TransactionEnd::Unreachable:
+    case TransactionEnd::NotSent:
+      ReportUnreachable(environment, run.server, report);
+      return ExitUnreachable;
+    case TransactionEnd::NoAnswer:
+      PrintError(environment, "no answer from " + server + " within " +
+                                  std::to_string(MappedBudgetMilliseconds / 1000) + " seconds");
+      return ExitUnreachable;
+    case TransactionEnd::BindFailed:
+      PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
+      return ExitUnreachable;
+    case TransactionEnd::LocalFailure:
+      break;
   }
-  if (!run.report.answered) {
-    PrintError(environment,
-               "no answer from " + FormatEndpoint(server) + " within " + QueryWaitText);
-    return ExitUnreachable;
-  }
-  if (!QuerySucceeded(run.report)) {
-    PrintError(environment,
-               "the answer from " + FormatEndpoint(server) + " carried no usable MAPPED-ADDRESS");
-    return ExitUnreachable;
-  }
-  return ExitDone;
+  PrintError(environment, "the query could not wait on its socket or draw a transaction ID");
+  return ExitUnreachable;
 }
 
 // CLI11 reports a usage error over several lines; one line is easier to read
@@ -167,7 +391,8 @@ std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
 
 int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& environment) {
   CLI::App app{
-      "natprobe: learn how this host can be reached over UDP, using a STUN (RFC 3489) server.",
+      "natprobe: learn how this host can be reached over UDP, using a STUN server (RFC 8489 or "
+      "RFC 3489).",
       "natprobe"};
   app.set_version_flag("--version", std::string("natprobe ") + ProgramVersion);
   app.require_subcommand(1);
@@ -179,27 +404,30 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       "\n"
       "  natprobe nat stun.example.net       classify the NAT on the path\n"
       "  natprobe mapped 192.0.2.1:" +
-      ClassicPortText + "      the public endpoint of a random local port\n\n" + ExitCodeHelp);
+      ClassicPortText +
+      "      the public endpoint of a random local port\n"
+      "  natprobe mapped [2001:db8::1]:" +
+      ClassicPortText + "  the same over IPv6\n\n" + ExitCodeHelp);
 
   NatOptions nat;
   CLI::App* natCommand =
       app.add_subcommand("nat", "Run the NAT type probe against SERVER and explain what it found");
   natCommand
       ->add_option("SERVER", nat.server,
-                   "Host name or IPv4 address a.b.c.d, with an optional :PORT")
+                   "Host name or IPv4 address a.b.c.d, with an optional :PORT (the probe's "
+                   "formats are IPv4 only)")
       ->required();
-  AddCommonOptions(*natCommand, nat.common, true);
+  AddCommonOptions(*natCommand, nat.common, false);
   natCommand->footer(
-      "Sends five kinds of binding test from two local sockets for a few seconds and\n"
-      "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
-      "progress line is drawn on stderr.\n\n"
-      "Examples:\n"
-      "  natprobe nat 127.0.0.1                  classic format, port " +
-      ClassicPortText +
-      "\n"
-      "  natprobe nat 127.0.0.1:" +
-      ExtendedPortText +
-      " --extended  extended format\n"
+      std::string("Sends five kinds of binding test from two local sockets for a few seconds and\n"
+                  "shows the NAT type, the public endpoint and one line per test. On a terminal a\n"
+                  "progress line is drawn on stderr. A server the platform reports unreachable\n"
+                  "(port or host unreachable, no route) ends the command with exit code 1 and no\n"
+                  "NAT type; UDP blocked means that requests left and nothing came back.\n\n"
+                  "Examples:\n"
+                  "  natprobe nat 127.0.0.1                  classic format, port ") +
+      ClassicPortText + "\n  natprobe nat 127.0.0.1:" + ExtendedPortText +
+      " -f extended extended format\n"
       "  natprobe nat stun.example.net --json    machine-readable result\n\n" +
       ExitCodeHelp);
 
@@ -208,21 +436,31 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       app.add_subcommand("mapped", "Ask SERVER which public endpoint it sees for a local endpoint");
   mappedCommand
       ->add_option("SERVER", mapped.server,
-                   "Host name or IPv4 address a.b.c.d, with an optional :PORT")
+                   "Host name, IPv4 address a.b.c.d with an optional :PORT, or IPv6 address "
+                   "(bare, or [ADDR]:PORT)")
       ->required();
   mappedCommand->add_option(
       "-l,--local", mapped.local,
-      "Local ADDR[:PORT] to send from (default: all addresses, a random port in 16384-32767)");
-  AddCommonOptions(*mappedCommand, mapped.common, false);
+      "Local ADDR[:PORT] or [IPv6]:PORT to send from (default: all addresses of the server's "
+      "family, a random port in 16384-32767)");
+  AddCommonOptions(*mappedCommand, mapped.common, true);
   mappedCommand->footer(
-      std::string("Sends three binding requests from the local endpoint and reports the "
-                  "MAPPED-ADDRESS\nof the first answer (waits up to ") +
-      QueryWaitText +
-      ").\n\n"
-      "Examples:\n"
-      "  natprobe mapped 127.0.0.1\n"
+      std::string(
+          "Sends a binding request from the local endpoint, again on the format's RFC schedule\n"
+          "while no answer comes, for up to " +
+          std::to_string(MappedBudgetMilliseconds / 1000) +
+          " seconds, and reports the public endpoint the\n"
+          "server's answer names: XOR-MAPPED-ADDRESS, else MAPPED-ADDRESS (what RFC 3489\n"
+          "servers send). Only the server's own address and port, repeating the request's\n"
+          "whole transaction ID, can answer. An error response, or a server the platform\n"
+          "reports unreachable, ends it with exit code 1.\n\n"
+          "Examples:\n"
+          "  natprobe mapped 127.0.0.1                    modern format, port ") +
+      ClassicPortText + "\n  natprobe mapped [::1]:" + ClassicPortText +
+      " --local [::1]:0   over IPv6\n"
+      "  natprobe mapped localhost -6                 an IPv6 address of the name\n"
       "  natprobe mapped 127.0.0.1:" +
-      ExtendedPortText + " --extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
+      ExtendedPortText + " --format extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(

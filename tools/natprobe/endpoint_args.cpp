@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "net/ip_text.h"
 #include "net/resolver.h"
 
 namespace natprobe::cli {
@@ -118,10 +119,28 @@ ArgumentResult Malformed(std::string message) {
   return {ArgumentStatus::Malformed, std::move(message)};
 }
 
-}  // namespace
+// Whether a server or local text is written in one of the IPv6 forms: in
+// brackets, or with more than one colon (a bare literal, which has no port).
+bool WrittenAsIpv6(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  return (!text.empty() && text.front() == '[') ||
+         (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos);
+}
 
-ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaultPort,
-                                   EndpointAddress& server) {
+// Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for a
+// literal prepended to a temporary string.
+std::string PortRangeText() {
+  std::string text = "(";
+  text += std::to_string(LowestServerPort);
+  text += '-';
+  text += std::to_string(HighestServerPort);
+  text += ')';
+  return text;
+}
+
+// The checks of the IPv4 and name forms, each with its own line: they come
+// before the shared reading so that every way of getting a.b.c.d wrong is named.
+ArgumentResult CheckIpv4OrNameForm(const std::string& text) {
   std::string host;
   std::string portText;
   bool hasPort = false;
@@ -151,15 +170,97 @@ ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaul
       return Malformed("server port '" + portText + "' is not a decimal number");
     }
     if (port < LowestServerPort || port > HighestServerPort) {
-      return Malformed("server port " + portText + " is out of range (" +
-                       std::to_string(LowestServerPort) + "-" + std::to_string(HighestServerPort) +
-                       ")");
+      return Malformed("server port " + portText + " is out of range " + PortRangeText());
     }
   }
-  if (ResolveServerSpec(text.c_str(), defaultPort, server) != 1) {
-    return {ArgumentStatus::Unresolved, "cannot resolve server '" + host + "'"};
-  }
   return Ok();
+}
+
+// The port part of a bracketed IPv6 text, for its error line.
+std::string PortPartOf(const std::string& text) {
+  const std::size_t close = text.find("]:");
+  return close == std::string::npos ? std::string() : text.substr(close + 2);
+}
+
+const char* FamilyWord(IpFamily family) { return family == IpFamily::V6 ? "IPv6" : "IPv4"; }
+
+}  // namespace
+
+ArgumentResult ParseServerArgument(const std::string& text, std::uint16_t defaultPort,
+                                   LookupFamily family, IpEndpoint& server) {
+  const bool ipv6Form = WrittenAsIpv6(text);
+  if (!ipv6Form) {
+    if (ArgumentResult form = CheckIpv4OrNameForm(text); form.status != ArgumentStatus::Ok)
+      return form;
+  }
+  ServerText parsed{};
+  switch (ParseServerText(text.c_str(), LowestServerPort, HighestServerPort, parsed)) {
+    case ServerTextError::None:
+      break;
+    case ServerTextError::NoHost:
+      return Malformed("server '" + text + "' has no host part");
+    case ServerTextError::BadPort:
+      return Malformed("server port '" + PortPartOf(text) + "' is not a decimal number");
+    case ServerTextError::PortOutOfRange:
+      return Malformed("server port " + PortPartOf(text) + " is out of range " + PortRangeText());
+    case ServerTextError::BadIpv6:
+      return Malformed("server '" + text +
+                       "' is not an IPv6 address (write [address]:port for a port; no zone)");
+    case ServerTextError::BadName:
+    case ServerTextError::BadIpv4:
+      return Malformed("server '" + text + "' is not a host name or IPv4 address");
+  }
+  IpEndpoint found[16];
+  const int count = ResolveServerText(parsed, defaultPort, family, found, 16);
+  if (count > 0) {
+    server = found[0];
+    return Ok();
+  }
+  if (parsed.literal) {
+    // Only the family filter can refuse a literal; the caller says why it chose it.
+    return {ArgumentStatus::WrongFamily, std::string("server '") + parsed.host + "' is an " +
+                                             FamilyWord(parsed.address.family) + " address"};
+  }
+  return {ArgumentStatus::Unresolved, "cannot resolve server '" + std::string(parsed.host) + "'"};
+}
+
+ArgumentResult ParseLocalArgument(const std::string& text, IpEndpoint& local) {
+  if (WrittenAsIpv6(text)) {
+    // [v6]:port, [v6] or a bare v6 literal; never looked up.
+    std::string host = text;
+    std::string portText;
+    bool hasPort = false;
+    if (text.front() == '[') {
+      const std::size_t close = text.find(']');
+      if (close == std::string::npos) return Malformed("local address '" + text + "' has no ']'");
+      host = text.substr(1, close - 1);
+      const std::string rest = text.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') {
+          return Malformed("local address '" + text + "' is not [address] or [address]:port");
+        }
+        hasPort = true;
+        portText = rest.substr(1);
+      }
+    }
+    IpAddress address{};
+    if (!ParseIpLiteral(host.c_str(), address) || address.family != IpFamily::V6) {
+      return Malformed("local address '" + host + "' is not an IPv6 address");
+    }
+    long port = 0;
+    if (hasPort) {
+      if (!ReadPortDigits(portText, port)) {
+        return Malformed("local port '" + portText + "' is not a decimal number");
+      }
+      if (port > 65535) return Malformed("local port " + portText + " is out of range (0-65535)");
+    }
+    local = IpEndpoint{address, static_cast<std::uint16_t>(port)};
+    return Ok();
+  }
+  EndpointAddress ipv4{};
+  ArgumentResult result = ParseLocalArgument(text, ipv4);
+  if (result.status == ArgumentStatus::Ok) local = FromEndpointAddress(ipv4);
+  return result;
 }
 
 ArgumentResult ParseLocalArgument(const std::string& text, EndpointAddress& local) {
@@ -199,6 +300,18 @@ std::string FormatAddress(std::uint32_t address) {
 
 std::string FormatEndpoint(EndpointAddress endpoint) {
   return FormatAddress(endpoint.address) + ":" + std::to_string(endpoint.port);
+}
+
+std::string FormatEndpoint(const IpEndpoint& endpoint) {
+  char text[IpEndpointTextSize];
+  FormatIpEndpoint(endpoint, text);
+  return text;
+}
+
+std::string FormatAddress(const IpAddress& address) {
+  char text[IpAddressTextSize];
+  FormatIpAddress(address, text);
+  return text;
 }
 
 }  // namespace natprobe::cli

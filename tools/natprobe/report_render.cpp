@@ -275,7 +275,7 @@ void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wir
   out << "\nLocal sockets:   " << FormatEndpoint(report.primaryLocal) << " (primary), "
       << FormatEndpoint(report.secondaryLocal) << " (secondary)\n";
   out << "Server:          " << FormatEndpoint(report.server) << ", " << WireName(wire)
-      << " format";
+      << " format, IPv4";
   if (IsUsable(report.changedAddress)) {
     out << "; other address " << FormatEndpoint(report.changedAddress);
   }
@@ -328,6 +328,8 @@ nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {
   return {
       {"command", "nat"},
       {"format", WireName(wire)},
+      {"family", "ipv4"},   // both formats of the probe carry IPv4 addresses only
+      {"reachable", true},  // the command reports an unreachable server without a probe
       {"server", EndpointJson(report.server)},
       {"natType",
        {{"code", report.natType},

@@ -1,0 +1,208 @@
+#include "transaction_render.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "endpoint_args.h"
+
+namespace natprobe::cli {
+namespace {
+
+const char* MappedSourceName(MappedSource source) {
+  switch (source) {
+    case MappedSource::XorMappedAddress:
+      return "XOR-MAPPED-ADDRESS";
+    case MappedSource::MappedAddress:
+      return "MAPPED-ADDRESS";
+    case MappedSource::None:
+      break;
+  }
+  return nullptr;
+}
+
+std::string Text(const ModernText& text) { return std::string(text.text, text.length); }
+
+std::string TypeList(const ModernTypeList& list) {
+  std::string out;
+  for (std::uint16_t i = 0; i < list.count && i < MaxModernUnknownTypes; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", list.types[i]);
+    out += (i == 0 ? "" : ", ") + std::string(hex);
+  }
+  return out;
+}
+
+nlohmann::ordered_json TypeListJson(const ModernTypeList& list) {
+  nlohmann::ordered_json types = nlohmann::ordered_json::array();
+  for (std::uint16_t i = 0; i < list.count && i < MaxModernUnknownTypes; ++i) {
+    types.push_back(list.types[i]);
+  }
+  return types;
+}
+
+// "420 Unknown Attribute", or the code alone when the reason is empty.
+std::string ErrorText(const BindingTransactionReport& report) {
+  std::string text = "error " + std::to_string(report.error.code);
+  if (report.error.reason.length > 0) text += " (" + Text(report.error.reason) + ")";
+  if (report.unknownRequired.count > 0) {
+    text += ", unknown attributes " + TypeList(report.unknownRequired);
+  }
+  return text;
+}
+
+std::string Plural(int count, const char* word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+const char* FormatName(MessageFormat format) {
+  switch (format) {
+    case MessageFormat::Modern:
+      return "modern";
+    case MessageFormat::Extended:
+      return "extended";
+    case MessageFormat::Classic:
+      break;
+  }
+  return "classic";
+}
+
+const char* FamilyKey(IpFamily family) { return family == IpFamily::V6 ? "ipv6" : "ipv4"; }
+const char* FamilyTitle(IpFamily family) { return family == IpFamily::V6 ? "IPv6" : "IPv4"; }
+
+nlohmann::ordered_json EndpointJson(const IpEndpoint& endpoint) {
+  if (endpoint.address.family == IpFamily::None) return nullptr;
+  return {{"address", FormatAddress(endpoint.address)}, {"port", endpoint.port}};
+}
+
+std::string DescribeFailure(const TransactionFailure& failure) {
+  switch (failure.outcome) {
+    case NetOutcome::PortUnreachable:
+      return "port unreachable (nothing listens on that port)";
+    case NetOutcome::HostUnreachable:
+      return "host unreachable";
+    case NetOutcome::NetworkUnreachable:
+      return failure.onSend ? "no route to it (no request could leave this host)"
+                            : "network unreachable";
+    case NetOutcome::Prohibited:
+      return failure.onSend ? "sending to it is forbidden here (a local firewall or policy)"
+                            : "administratively prohibited (a firewall on the path refused it)";
+    case NetOutcome::OtherError:
+    case NetOutcome::Ok:
+      break;
+  }
+  return "platform error " + std::to_string(failure.platformError);
+}
+
+const char* FailureKey(const TransactionFailure& failure) {
+  switch (failure.outcome) {
+    case NetOutcome::PortUnreachable:
+      return "port-unreachable";
+    case NetOutcome::HostUnreachable:
+      return "host-unreachable";
+    case NetOutcome::NetworkUnreachable:
+      return failure.onSend ? "no-route" : "network-unreachable";
+    case NetOutcome::Prohibited:
+      return "prohibited";
+    case NetOutcome::OtherError:
+    case NetOutcome::Ok:
+      break;
+  }
+  return "platform-error";
+}
+
+nlohmann::ordered_json FailureJson(const TransactionFailure& failure) {
+  return {{"key", FailureKey(failure)},
+          {"reason", DescribeFailure(failure)},
+          {"reportedBy", failure.onSend ? "send" : "network"},
+          {"platformError", failure.platformError}};
+}
+
+bool MappedSucceeded(const BindingTransactionReport& report) {
+  return report.end == TransactionEnd::Answered && report.mappedSource != MappedSource::None &&
+         report.mapped.port != 0;
+}
+
+void WriteMappedText(std::ostream& out, const MappedRun& run) {
+  const BindingTransactionReport& report = run.report;
+  const bool bound = report.end != TransactionEnd::BindFailed;
+  out << "Public endpoint: ";
+  if (MappedSucceeded(report)) {
+    out << FormatEndpoint(report.mapped) << " (" << MappedSourceName(report.mappedSource) << ")";
+  } else if (report.end == TransactionEnd::ErrorResponse) {
+    out << "unknown (the server answered " << ErrorText(report) << ")";
+  } else {
+    out << "unknown";
+  }
+  out << "\nLocal endpoint:  "
+      << (bound ? FormatEndpoint(report.local)
+                : FormatEndpoint(run.requestedLocal) + " (could not be bound)")
+      << "\n";
+  out << "Server:          " << FormatEndpoint(run.server) << ", " << FormatName(run.format)
+      << " format, " << FamilyTitle(run.server.address.family);
+  if (report.end == TransactionEnd::Answered || report.end == TransactionEnd::ErrorResponse ||
+      report.end == TransactionEnd::UnusableAnswer) {
+    out << "; answered by " << FormatEndpoint(report.answeredFrom) << " after "
+        << Plural(report.requestsSent, "request");
+  }
+  out << "\n";
+  if (report.software.length > 0) out << "Software:        " << Text(report.software) << "\n";
+}
+
+nlohmann::ordered_json MappedToJson(const MappedRun& run) {
+  const BindingTransactionReport& report = run.report;
+  const bool bound = report.end != TransactionEnd::BindFailed;
+  const bool answered = report.end == TransactionEnd::Answered ||
+                        report.end == TransactionEnd::ErrorResponse ||
+                        report.end == TransactionEnd::UnusableAnswer;
+  nlohmann::ordered_json error = nullptr;
+  if (report.end == TransactionEnd::ErrorResponse) {
+    error = {{"code", report.error.code},
+             {"reason", Text(report.error.reason)},
+             {"unknownAttributes", TypeListJson(report.unknownRequired)}};
+  }
+  const bool failed =
+      report.end == TransactionEnd::Unreachable || report.end == TransactionEnd::NotSent;
+  const char* source = MappedSucceeded(report) ? MappedSourceName(report.mappedSource) : nullptr;
+  return {
+      {"command", "mapped"},
+      {"format", FormatName(run.format)},
+      {"family", FamilyKey(run.server.address.family)},
+      {"server", EndpointJson(run.server)},
+      {"requestedLocal", run.localGiven ? EndpointJson(run.requestedLocal) : nullptr},
+      {"bound", bound},
+      {"localEndpoint", bound ? EndpointJson(report.local) : nullptr},
+      {"requestsSent", report.requestsSent},
+      {"reachable", report.end != TransactionEnd::Unreachable},
+      {"unreachable", failed ? FailureJson(report.failure) : nullptr},
+      {"answered", answered},
+      {"answeredFrom", answered ? EndpointJson(report.answeredFrom) : nullptr},
+      {"publicEndpoint", MappedSucceeded(report) ? EndpointJson(report.mapped) : nullptr},
+      {"mappedAttribute", source != nullptr ? nlohmann::ordered_json(source) : nullptr},
+      {"errorResponse", error},
+      {"unknownRequiredAttributes", report.end == TransactionEnd::UnusableAnswer
+                                        ? TypeListJson(report.unknownRequired)
+                                        : nlohmann::ordered_json::array()},
+      {"software",
+       report.software.length > 0 ? nlohmann::ordered_json(Text(report.software)) : nullptr},
+      {"ignoredDatagrams", report.ignored},
+      {"elapsedMilliseconds", report.elapsedMilliseconds},
+  };
+}
+
+nlohmann::ordered_json NatUnreachableJson(MessageFormat format, const IpEndpoint& server,
+                                          const TransactionFailure& failure) {
+  return {
+      {"command", "nat"},
+      {"format", FormatName(format)},
+      {"family", FamilyKey(server.address.family)},
+      {"server", EndpointJson(server)},
+      {"reachable", false},
+      {"unreachable", FailureJson(failure)},
+      {"natType", nullptr},
+      {"publicEndpoint", nullptr},
+  };
+}
+
+}  // namespace natprobe::cli
