@@ -1,0 +1,77 @@
+#include "client/behavior_discovery.h"
+
+#include "client/probe_driver.h"
+#include "net/socket_layer.h"
+
+namespace natprobe {
+namespace {
+
+// Both families' sockets, by index, for DriveProbe.
+class IpSocketTransport {
+ public:
+  IpSocketTransport(const SocketHandle* sockets, int count) : sockets_(sockets), count_(count) {}
+  int SocketCount() const { return count_; }
+  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
+    return WaitReadable(sockets_, readable, count_, timeoutMicroseconds);
+  }
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
+    return ReceiveFromEndpoint(sockets_[socket], buffer, from);
+  }
+  bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
+            const IpEndpoint& destination) {
+    return SendToEndpoint(sockets_[socket], bytes, length, destination);
+  }
+
+ private:
+  const SocketHandle* sockets_;
+  int count_;
+};
+static_assert(ProbeTransport<IpSocketTransport, IpEndpoint>);
+
+bool SecureIds(void* bytes, std::size_t length) { return FillSecureRandom(bytes, length); }
+
+// The public endpoint is this host's own when a socket can be bound to its
+// address (the port may be taken: the mapping socket holds it).
+bool IsLocalAddress(const IpAddress& address) {
+  const SocketHandle probe = BindUdpEndpoint(IpEndpoint{address, 0});
+  if (probe == NoSocket) return false;
+  CloseSocket(probe);
+  return true;
+}
+
+}  // namespace
+
+BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOptions& options) {
+  EnsureSocketLayer();
+  SteadyProbeClock clock;
+  BehaviorMachine machine(server, clock.NowMicroseconds(), options.budgetMilliseconds, SecureIds,
+                          options.observer);
+  IpEndpoint local = options.local;
+  if (local.address.family == IpFamily::None)
+    local = IpEndpoint{IpAddress{server.address.family, {}}, local.port};
+  SocketHandle sockets[2] = {BindUdpEndpoint(local), NoSocket};
+  if (sockets[0] != NoSocket) sockets[1] = BindUdpEndpoint(IpEndpoint{local.address, 0});
+  IpEndpoint bound[2] = {};
+  const bool opened = sockets[0] != NoSocket && sockets[1] != NoSocket &&
+                      GetBoundIpEndpoint(sockets[0], bound[0]) &&
+                      GetBoundIpEndpoint(sockets[1], bound[1]);
+  bool driven = false;
+  if (opened) {
+    machine.SetLocalSockets(bound[0], bound[1]);
+    IpSocketTransport transport(sockets, 2);
+    driven = DriveProbe(machine, clock, transport);
+  }
+  bool mappedIsLocal = false;
+  const BehaviorTestRecord& first = machine.Report().tests[BehaviorMapping1];
+  if (first.state == BehaviorTestState::Answered) {
+    mappedIsLocal = first.mapped == bound[0] || IsLocalAddress(first.mapped.address);
+  }
+  for (const SocketHandle socket : sockets) {
+    if (socket != NoSocket) CloseSocket(socket);
+  }
+  BehaviorReport report = machine.Decide(clock.NowMicroseconds(), mappedIsLocal);
+  report.localFailed = !opened || !driven;
+  return report;
+}
+
+}  // namespace natprobe
