@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "behavior_render.h"
+#include "client/behavior_discovery.h"
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
 #include "demo.h"
@@ -10,6 +12,8 @@
 #include "message/wire_format.h"
 #include "natprobe.h"
 #include "net/defaults.h"
+#include "net/ip_text.h"
+#include "net/resolver.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
@@ -154,6 +158,86 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   return ExitDone;
 }
 
+struct BehaviorCommandOptions {
+  std::string server;
+  std::string local;
+  double timeoutSeconds = BehaviorBudgetMilliseconds / 1000.0;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  bool json = false;
+  bool quiet = false;
+};
+
+// The server of behavior: any form ParseServerText reads, of the family -4/-6
+// asks for; the first address a name resolves to.
+int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandOptions& options,
+                       IpEndpoint& server) {
+  EnsureSocketLayer();
+  ServerText text{};
+  const ServerTextError error = ParseServerText(options.server.c_str(), 1, 65535, text);
+  if (error != ServerTextError::None) {
+    PrintError(environment, "server '" + options.server + "': " + DescribeServerTextError(error));
+    return ExitUsage;
+  }
+  const LookupFamily family = options.ipv4   ? LookupFamily::V4Only
+                              : options.ipv6 ? LookupFamily::V6Only
+                                             : LookupFamily::Both;
+  IpEndpoint found[1] = {};
+  if (ResolveServerText(text, ClassicDefaultPort, family, found, 1) == 0) {
+    PrintError(environment, text.literal ? "server '" + options.server +
+                                               "' is not of the family asked for (-4/-6)"
+                                         : "cannot resolve '" + std::string(text.host) + "'");
+    return text.literal ? ExitUsage : ExitUnreachable;
+  }
+  server = found[0];
+  return ExitDone;
+}
+
+int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions& options) {
+  IpEndpoint server{};
+  if (const int code = ReadBehaviorServer(environment, options, server); code != ExitDone)
+    return code;
+  BehaviorOptions run;
+  if (!options.local.empty()) {
+    ServerText local{};
+    if (ParseServerText(options.local.c_str(), 0, 65535, local) != ServerTextError::None ||
+        !local.literal) {
+      PrintError(environment,
+                 "--local '" + options.local + "': not an address literal ADDR[:PORT]");
+      return ExitUsage;
+    }
+    if (local.address.family != server.address.family) {
+      PrintError(environment, "--local '" + options.local + "' is not of the server's family");
+      return ExitUsage;
+    }
+    run.local = IpEndpoint{local.address, local.hasPort ? local.port : std::uint16_t{0}};
+  }
+  run.budgetMilliseconds = static_cast<std::uint32_t>(options.timeoutSeconds * 1000.0 + 0.5);
+  BehaviorReport report{};
+  {
+    BehaviorProgress progress(environment.err, environment.stderrIsTerminal && !options.quiet);
+    run.observer = progress.Observer();
+    report = RunBehaviorDiscovery(server, run);
+  }
+  if (options.json) {
+    environment.out << BehaviorToJson(report).dump(2) << "\n";
+  } else {
+    WriteBehaviorText(environment.out, report);
+  }
+  environment.out.flush();
+  char text[IpEndpointTextSize];
+  FormatIpEndpoint(server, text);
+  if (report.localFailed) {
+    PrintError(environment, "cannot open or wait on the local sockets");
+    return ExitUnreachable;
+  }
+  if (report.tests[BehaviorMapping1].requestsSent == 0) {
+    PrintError(environment, std::string("no request could be sent to ") + text);
+    return ExitUnreachable;
+  }
+  return ExitDone;
+}
+
 // CLI11 reports a usage error over several lines; one line is easier to read
 // in a script's log, with the pointer to the help.
 std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
@@ -227,6 +311,38 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       "  natprobe mapped 127.0.0.1:" +
       ExtendedPortText + " --extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
+  BehaviorCommandOptions behavior;
+  CLI::App* behaviorCommand = app.add_subcommand(
+      "behavior", "Discover the NAT's RFC 4787 behaviour towards SERVER (RFC 5780)");
+  behaviorCommand->alias("behaviour");
+  behaviorCommand
+      ->add_option("SERVER", behavior.server,
+                   "Host name, IPv4 address or [IPv6] address, with an optional :PORT (default " +
+                       ClassicPortText + ")")
+      ->required();
+  behaviorCommand->add_option("-l,--local", behavior.local,
+                              "Local ADDR[:PORT] to send from (default: all addresses of the "
+                              "server's family, a system-chosen port)");
+  behaviorCommand
+      ->add_option("-t,--timeout", behavior.timeoutSeconds,
+                   "Time budget in seconds for the whole run (default " +
+                       std::to_string(BehaviorBudgetMilliseconds / 1000) + ")")
+      ->check(CLI::Range(0.1, 60.0));
+  CLI::Option* v4 = behaviorCommand->add_flag("-4", behavior.ipv4, "IPv4 only");
+  behaviorCommand->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
+  behaviorCommand->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
+  behaviorCommand->add_flag("-q,--quiet", behavior.quiet,
+                            "No progress line on stderr (drawn only on a terminal)");
+  behaviorCommand->footer(
+      "Runs the RFC 5780 tests in the modern format against a server with two addresses\n"
+      "and two ports (natprobe-reflector, or coturn's turnserver with two listening\n"
+      "addresses): mapping from one socket, filtering from a fresh one, hairpinning, port\n"
+      "preservation. One line per finding and per test; the server's limits are named.\n\n"
+      "Examples:\n"
+      "  natprobe behavior 127.0.0.1\n"
+      "  natprobe behaviour [::1]:3478 -6 --json\n\n" +
+      std::string(ExitCodeHelp));
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
@@ -251,6 +367,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
 
   if (natCommand->parsed()) return RunNat(environment, nat);
   if (mappedCommand->parsed()) return RunMapped(environment, mapped);
+  if (behaviorCommand->parsed()) return RunBehavior(environment, behavior);
   return RunDemo(environment, demo);
 }
 
