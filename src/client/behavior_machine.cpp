@@ -352,8 +352,11 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
   }
   const BehaviorTestPlan& plan = BehaviorPlan[test];
   const IpEndpoint expected = AddressOf(plan.answerFrom);
-  if (from == expected) {
-    if (messageClass == ModernClass::ErrorResponse) {
+  const bool fromServer = from == expected || IsServerAddress(from) || from == record.destination;
+  if (fromServer && messageClass == ModernClass::ErrorResponse) {
+    // An error from any of the server's sockets (usually the one the request
+    // went to): the server refuses this test, CHANGE-REQUEST most often.
+    {
       record.answeredFrom = from;
       record.limit = ServerLimit::ErrorResponse;
       record.errorCode = message.errorCode.present ? message.errorCode.value.code : 0;
@@ -368,6 +371,8 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
       Notify();
       return;
     }
+  }
+  if (from == expected) {
     if (!message.xorMappedAddress.present && !message.mappedAddress.present) {
       ++report_.strayDatagrams;
       return;
@@ -376,7 +381,7 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
     Notify();
     return;
   }
-  if (IsServerAddress(from) || from == record.destination) {
+  if (fromServer) {
     // The server answered, but not from where the test needs its answer.
     const bool change = plan.changeIp || plan.changePort;
     record.answeredFrom = from;
@@ -392,7 +397,8 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
 
 int ClassicTypeOf(const BehaviorReport& report) {
   const BehaviorTestState first = report.tests[BehaviorMapping1].state;
-  if (first == BehaviorTestState::Silent) return NatUdpBlocked;
+  // Silence is blocked UDP only when nothing of the server's came back at all.
+  if (first == BehaviorTestState::Silent && report.originMismatches == 0) return NatUdpBlocked;
   if (!report.udpAnswered) return 0;
   if (report.natPresent == Tristate::No) {
     if (report.filtering == FilteringBehavior::EndpointIndependent) return NatOpenInternet;

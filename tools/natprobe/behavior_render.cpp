@@ -126,7 +126,11 @@ BehaviorTestLine DescribeTest(const BehaviorReport& report, int index) {
     case BehaviorTestState::Answered: {
       std::string line =
           "answered by " + Text(test.answeredFrom) + " in " + Millis(test.roundTripMicros);
-      if (index == BehaviorHairpin) return {"[+]", "answered", line + ": the translator hairpins"};
+      if (index == BehaviorHairpin) {
+        return {"[+]", "answered",
+                line + (report.natPresent == Tristate::No ? ": the request came back"
+                                                          : ": the translator hairpins")};
+      }
       return {"[+]", "answered", line + ", mapped to " + Text(test.mapped)};
     }
     case BehaviorTestState::Silent:
@@ -155,9 +159,8 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report) {
   const BehaviorTestRecord& first = report.tests[BehaviorMapping1];
   const BehaviorTestState firstState = first.state;
 
-  std::string udp = report.udpAnswered                        ? "open"
-                    : firstState == BehaviorTestState::Silent ? "blocked"
-                                                              : "unknown";
+  const bool blocked = firstState == BehaviorTestState::Silent && report.originMismatches == 0;
+  std::string udp = report.udpAnswered ? "open" : blocked ? "blocked" : "unknown";
   std::string udpText =
       report.udpAnswered ? "the server answers (round trip " + Millis(report.roundTripMicros) + ")"
       : udp == "blocked" ? "no answer: UDP is blocked, or no server listens there"
@@ -332,8 +335,9 @@ nlohmann::ordered_json BehaviorToJson(const BehaviorReport& report) {
                               ? EndpointJson(test.answeredFrom)
                               : nullptr},
          {"mapped", answered && i != BehaviorHairpin ? EndpointJson(test.mapped) : nullptr},
-         {"roundTripMs", answered ? nlohmann::ordered_json(static_cast<double>(test.roundTripMicros) / 1000.0)
-                                  : nlohmann::ordered_json(nullptr)},
+         {"roundTripMs",
+          answered ? nlohmann::ordered_json(static_cast<double>(test.roundTripMicros) / 1000.0)
+                   : nlohmann::ordered_json(nullptr)},
          {"serverLimit", limit != nullptr ? nlohmann::ordered_json(limit) : nullptr},
          {"finding", findings.tests[i].finding}});
   }
