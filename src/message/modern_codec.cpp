@@ -131,8 +131,11 @@ void EncodeAddress(Writer& writer, const AddressSlot& slot, const IpEndpoint& en
   const std::size_t addressLength = v6 ? Ipv6AddressSize : Ipv4AddressSize;
   std::uint8_t mask[Ipv6AddressSize] = {};
   if (slot.xored) XorMask(transactionId, mask);
+  // All sixteen bytes are masked whatever the family, and only addressLength of
+  // them are written: a loop bounded by addressLength makes GCC 12 at -O3 warn
+  // (-Wstringop-overflow) about a write past the array that cannot happen.
   std::uint8_t address[Ipv6AddressSize];
-  for (std::size_t i = 0; i < addressLength; ++i) {
+  for (std::size_t i = 0; i < Ipv6AddressSize; ++i) {
     address[i] = static_cast<std::uint8_t>(endpoint.address.bytes[i] ^ mask[i]);
   }
   const auto portMask = static_cast<std::uint16_t>(slot.xored ? MagicCookie >> 16 : 0);

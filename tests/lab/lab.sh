@@ -1,22 +1,39 @@
 #!/usr/bin/env bash
-# The NAT lab: three network namespaces (client, router, server) joined by veth
-# pairs, with nftables on the router reproducing one kind of network path.
+# The NAT lab: network namespaces (client, router, server; a second translator
+# too in double-nat) joined by veth pairs, with nftables on the router reproducing
+# one kind of network path.
 #
-#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR]
+#   lab.sh up SCENARIO [--loss PCT] [--prefix P] [--reflector PATH | --build DIR | --server coturn]
 #   lab.sh down [--prefix P]
-#   lab.sh exec client|router|server [--prefix P] CMD...
+#   lab.sh exec client|home|router|server [--prefix P] CMD...
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
 #                      [--build DIR] [--prefix P]
 #   lab.sh verify SCENARIO [--prefix P]
-#   lab.sh check | scenarios | expected SCENARIO
+#   lab.sh discover SCENARIO [--prefix P]
+#   lab.sh check | scenarios [classic] | expected SCENARIO
+#   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
-# host program's probe/query/socket checks, and teardown. `verify` checks the
-# router's mapping and filtering with plain UDP sockets, without the library.
+# host program's probe/query/socket checks, and teardown. `verify` checks every
+# property that `expected` lists (mapping, filtering, hairpinning, port
+# preservation, the public address, a short binding lifetime) with plain UDP
+# sockets, without the library. `compare` checks any tool's findings, given as
+# key=value words named as in `expected`, against the ground truth; `discover`
+# does that for coturn's own RFC 5780 client against coturn. `scenarios
+# classic` lists the seven paths of the seven classic types (the loss matrix runs
+# those).
 #
 #   client  lan0 ---- lan0  router  wan0 ---- wan0  server
 #   192.0.2.2/24    192.0.2.1/24    203.0.113.1/25    198.51.100.10/24 and .11/24
 #   (open and sym-firewall: client 203.0.113.130/25, router 203.0.113.129/25)
+#
+#   double-nat: a second translator, "home", between the client and the router:
+#   client 192.0.2.2 -- 192.0.2.1 home 203.0.113.130 -- 203.0.113.129 router ...
+#
+#   ipv6-firewall and nat66 (IPv6 only):
+#   client 2001:db8:1::2/64 -- 2001:db8:1::1 router 2001:db8:ff::1/64 --
+#   server 2001:db8:ff::10 and ::11 (nat66: the server has no route to the LAN)
+#
 #   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
 #
 # Every address is in a documentation range and no namespace has a route that
@@ -29,7 +46,10 @@ set -uo pipefail
 
 readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SkipStatus=77
-readonly Scenarios=(open full-cone restricted port-restricted symmetric sym-firewall blocked)
+# The seven paths of the classic types come first; the loss matrix runs those.
+readonly ClassicScenarios=(open full-cone restricted port-restricted symmetric sym-firewall blocked)
+readonly Scenarios=("${ClassicScenarios[@]}" address-dependent hairpin port-remap short-lifetime
+  double-nat ipv6-firewall nat66)
 
 # Addresses. The server's two addresses answer the probe's change-IP tests.
 readonly ServerPrimary=198.51.100.10
@@ -39,6 +59,21 @@ readonly RouterPublicLan=203.0.113.129
 readonly ClientPublic=203.0.113.130 # open and sym-firewall: the client owns a public address
 readonly RouterPrivateLan=192.0.2.1
 readonly ClientPrivate=192.0.2.2
+readonly ClientLan=192.0.2.0/24
+# IPv6 scenarios (documentation prefix; every address is added without DAD).
+readonly Server6Primary=2001:db8:ff::10
+readonly Server6Alternate=2001:db8:ff::11
+readonly Router6Wan=2001:db8:ff::1
+readonly Router6Lan=2001:db8:1::1
+readonly Client6=2001:db8:1::2
+# port-remap translates to ports below every range a client draws from (the
+# library's 16384-32767, Linux's ephemeral 32768-60999), so no port is kept.
+readonly RemapPorts=10000-15999
+# address-dependent: public port = client port XOR the destination address's key.
+readonly AdmKeyPrimary=256 AdmKeyAlternate=512 AdmKeyOther=768
+# The binding lifetime of short-lifetime, in seconds; verify finds a binding alive
+# one second before it and gone one second after.
+readonly ShortLifetime=5
 
 prefix=""
 say() { echo "lab: $*" >&2; }
@@ -55,15 +90,67 @@ is_known_scenario() {
 }
 
 is_public_scenario() { [[ $1 == open || $1 == sym-firewall ]]; }
+is_ipv6_scenario() { [[ $1 == ipv6-firewall || $1 == nat66 ]]; }
 
 client_address() {
-  if is_public_scenario "$1"; then echo "$ClientPublic"; else echo "$ClientPrivate"; fi
+  if is_ipv6_scenario "$1"; then
+    echo "$Client6"
+  elif is_public_scenario "$1"; then
+    echo "$ClientPublic"
+  else
+    echo "$ClientPrivate"
+  fi
 }
 
-# The address the server sees for the client.
-public_address() {
-  if is_public_scenario "$1"; then echo "$ClientPublic"; else echo "$RouterWan"; fi
+server_addresses() {
+  if is_ipv6_scenario "$1"; then echo "$Server6Primary $Server6Alternate"; else echo "$ServerPrimary $ServerAlternate"; fi
 }
+
+# The ground truth of one scenario, as key=value lines: what the router is built
+# to do, in RFC 4787 terms. `verify` checks each of these with plain sockets
+# (binding lifetimes only where a scenario makes them short: the others take 30 s
+# and more to show). classic is what the classic probe must say (n/a: it speaks
+# IPv4 only). Binding lifetimes are seconds after the last datagram: conntrack
+# keeps a UDP flow 30 s after one exchange and 120 s once it has lasted 2 s; the
+# cone scenarios' learned port map lets traffic in for 300 s after the last
+# outbound datagram.
+truth() {
+  local scenario=$1
+  local family=4 udp=open nat=yes nats=1 public=$RouterWan
+  local mapping=endpoint-independent filtering=address-and-port-dependent
+  local hairpinning=no preservation=yes lifeMin=30 lifeMax=120 classic=NatPortRestrictedCone
+  case $scenario in
+    open)
+      nat=no nats=0 public=$ClientPublic mapping=none filtering=endpoint-independent
+      hairpinning=n/a lifeMin=none lifeMax=none classic=NatOpenInternet
+      ;;
+    full-cone) filtering=endpoint-independent lifeMax=300 classic=NatFullCone ;;
+    restricted) filtering=address-dependent lifeMax=300 classic=NatRestrictedCone ;;
+    port-restricted | port-remap) [[ $scenario == port-remap ]] && preservation=no ;;
+    double-nat) nats=2 ;;
+    hairpin) hairpinning=yes ;;
+    short-lifetime) lifeMin=$((ShortLifetime - 1)) lifeMax=$((ShortLifetime + 1)) ;;
+    symmetric) mapping=address-and-port-dependent preservation=no classic=NatSymmetric ;;
+    address-dependent) mapping=address-dependent preservation=no classic=NatSymmetric ;;
+    sym-firewall)
+      nat=no nats=0 public=$ClientPublic mapping=none hairpinning=n/a classic=NatSymmetricFirewall
+      ;;
+    blocked)
+      udp=blocked nat=unknown nats=unknown public=unknown mapping=unknown filtering=unknown
+      hairpinning=unknown preservation=unknown lifeMin=none lifeMax=none classic=NatUdpBlocked
+      ;;
+    ipv6-firewall) family=6 nat=no nats=0 public=$Client6 mapping=none hairpinning=n/a classic=n/a ;;
+    nat66) family=6 public=$Router6Wan classic=n/a ;;
+    *) return 1 ;;
+  esac
+  printf '%s\n' "scenario=$scenario" "family=$family" "udp=$udp" "nat_present=$nat" "nats=$nats" \
+    "public_address=$public" "mapping=$mapping" "filtering=$filtering" "hairpinning=$hairpinning" \
+    "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
+    "binding_lifetime_max=$lifeMax" "classic=$classic"
+}
+
+# truth_of SCENARIO KEY: one value of the ground truth.
+truth_of() { truth "$1" | sed -n "s/^$2=//p"; }
 
 # Prints why the lab cannot run here, or nothing when it can.
 lab_unavailable_reason() {
@@ -107,13 +194,16 @@ nsexec() {
   ip netns exec "$(namespace "$ns")" "$@"
 }
 
-# nftables ruleset of the router for one scenario. The loss rule comes first so
-# that it drops in both directions before any other verdict.
+# nftables ruleset of one translator (router, or home in double-nat) for one
+# scenario. The loss rule comes first so that it drops in both directions before
+# any other verdict; only the router (the hop next to the server) drops.
 router_ruleset() {
-  local scenario=$1 loss=$2
-  echo "table ip lab {"
+  local scenario=$1 loss=$2 role=${3:-router}
+  local table=ip
+  is_ipv6_scenario "$scenario" && table=ip6
+  echo "table $table lab {"
   case $scenario in
-    full-cone | restricted)
+    full-cone | restricted | hairpin)
       # Linux has no full-cone mode. Learn "public port -> client address and
       # port" from outbound traffic once masquerade has rewritten the source, and
       # send new inbound UDP for that port through the learned entry.
@@ -128,18 +218,21 @@ router_ruleset() {
 EOF
       echo "  chain inbound {"
       echo "    type nat hook prerouting priority dstnat; policy accept;"
-      if [[ $scenario == full-cone ]]; then
-        echo '    iifname "wan0" udp dport @cone dnat ip to udp dport map @cone'
-      else
+      case $scenario in
+        full-cone) echo '    iifname "wan0" udp dport @cone dnat ip to udp dport map @cone' ;;
         # Restricted: only from an address the client has sent to from that public port.
-        echo '    iifname "wan0" ip saddr . udp dport @peers dnat ip to udp dport map @cone'
-      fi
+        restricted) echo '    iifname "wan0" ip saddr . udp dport @peers dnat ip to udp dport map @cone' ;;
+        # Hairpinning: a datagram from the LAN to a public endpoint goes to the
+        # client that owns it (the outbound chain then gives it the sender's
+        # public endpoint as its source). From the WAN only replies come in.
+        hairpin) echo "    iifname \"lan0\" ip daddr $RouterWan udp dport @cone dnat ip to udp dport map @cone" ;;
+      esac
       echo "  }"
       ;;
   esac
   echo "  chain forward {"
   echo "    type filter hook forward priority filter; policy accept;"
-  if ((loss > 0)); then
+  if ((loss > 0)) && [[ $role == router ]]; then
     echo "    meta l4proto udp counter numgen random mod 100 < $loss counter drop"
   fi
   case $scenario in
@@ -153,36 +246,80 @@ EOF
       ;;
   esac
   echo "  }"
+  local translate=""
   case $scenario in
-    open | sym-firewall) ;;
-    symmetric)
-      # A port range alone keeps the client's port; fully-random gives every new
-      # flow (every destination) a port of its own.
-      printf '  chain outbound {\n    type nat hook postrouting priority srcnat; policy accept;\n    oifname "wan0" masquerade fully-random\n  }\n'
+    open | sym-firewall | ipv6-firewall) ;;
+    # A port range alone keeps the client's port; fully-random gives every new
+    # flow (every destination) a port of its own.
+    symmetric) translate='oifname "wan0" masquerade fully-random' ;;
+    # nftables has no address-dependent mode; snat to a computed port builds
+    # one: the public port is the client's port XOR a key of the destination
+    # address, never of the destination port. Per destination address that is
+    # one-to-one (no two client ports collide) and never the client's own port.
+    address-dependent)
+      translate="oifname \"wan0\" ip daddr $ServerPrimary meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyPrimary
+    oifname \"wan0\" ip daddr $ServerAlternate meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyAlternate
+    oifname \"wan0\" meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyOther
+    oifname \"wan0\" masquerade"
       ;;
-    *)
-      # Plain masquerade keeps the client's port when it can and uses one public
-      # port for all destinations: endpoint-independent mapping.
-      printf '  chain outbound {\n    type nat hook postrouting priority srcnat; policy accept;\n    oifname "wan0" masquerade\n  }\n'
-      ;;
+    # With a port range the client's port never falls in, the kernel draws a
+    # port for a client endpoint's first flow and reuses that mapping for its
+    # later flows: endpoint-independent, and no port kept.
+    port-remap) translate="oifname \"wan0\" meta l4proto udp masquerade to :$RemapPorts" ;;
+    # Plain masquerade keeps the client's port when it can and uses one public
+    # port for all destinations: endpoint-independent mapping.
+    *) translate='oifname "wan0" masquerade' ;;
   esac
+  if [[ -n $translate ]]; then
+    echo "  chain outbound {"
+    echo "    type nat hook postrouting priority srcnat; policy accept;"
+    echo "    $translate"
+    # A hairpinned datagram leaves by the LAN with the sender's public endpoint
+    # as its source (RFC 4787's "external source IP address and port").
+    [[ $scenario == hairpin ]] &&
+      echo "    oifname \"lan0\" ip saddr $ClientLan ct status dnat snat ip to $RouterWan"
+    echo "  }"
+  fi
   echo "}"
 }
 
 # The reflector prints its sockets once every one of them is bound.
 wait_for_reflector() {
-  local pid=$1 log=$2 i
+  local pid=$1 log=$2 alternate=$3 i
   for ((i = 0; i < 50; i++)); do
-    grep -q "$ServerAlternate:" "$log" 2>/dev/null && return 0
+    grep -qF "$alternate" "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
   return 1
 }
 
+# coturn's turnserver as the lab's server, STUN only: two listening addresses give
+# it RFC 5780 support (OTHER-ADDRESS, and CHANGE-REQUEST answered from the other
+# address and from the other port, 3479).
+start_coturn() {
+  local primary=$1 alternate=$2 log i
+  log="$(state_dir)/coturn.log"
+  command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
+  # Its own user database in the state directory, not the package's /var/lib/turn.
+  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --no-tcp --relay-threads 1 \
+    --userdb "$(state_dir)/turndb" \
+    -L "$primary" -L "$alternate" --log-file stdout --simple-log \
+    --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
+  local pid=$!
+  for ((i = 0; i < 50; i++)); do
+    nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "turnserver did not start:"
+  sed 's/^/  /' "$log" >&2
+  return 1
+}
+
 cmd_down() {
   local role ns pid i
-  for role in client router server; do
+  for role in client home router server; do
     ns=$(namespace "$role")
     [[ -e /run/netns/$ns ]] || continue
     # Only processes that this lab started live in its namespaces.
@@ -197,7 +334,7 @@ cmd_down() {
   rm -rf "$(state_dir)"
 }
 
-# run and verify name their labs npl<pid>. A lab whose process is gone (killed by
+# run, verify and discover name their labs npl<pid>. A lab whose process is gone (killed by
 # a test time-out before its trap ran) is removed here, by the next run.
 remove_stale_labs() {
   local ns owner
@@ -214,12 +351,12 @@ cmd_up() {
   local scenario=$1 loss=$2 reflector=$3
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
   [[ $loss =~ ^[0-9]+$ ]] && ((loss <= 100)) || { say "--loss takes a whole percentage 0..100"; return 2; }
-  if [[ -n $reflector && ! -x $reflector ]]; then
+  if [[ -n $reflector && $reflector != coturn && ! -x $reflector ]]; then
     say "reflector '$reflector' is not an executable"
     return 2
   fi
   local role
-  for role in client router server; do
+  for role in client home router server; do
     if [[ -e /run/netns/$(namespace "$role") ]]; then
       say "namespace $(namespace "$role") exists already: run 'lab.sh down --prefix $prefix' first"
       return 1
@@ -231,15 +368,27 @@ cmd_up() {
     cmd_down
     return 1
   fi
-  if [[ -n $reflector ]]; then
+  if [[ $reflector == coturn ]]; then
+    local primary alternate
+    read -r primary alternate <<<"$(server_addresses "$scenario")"
+    start_coturn "$primary" "$alternate" || { cmd_down; return 1; }
+  elif [[ -n $reflector ]]; then
+    local primary alternate
+    read -r primary alternate <<<"$(server_addresses "$scenario")"
     # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
-    nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" \
+    nsexec server "$reflector" --primary "$primary" --alternate "$alternate" \
       </dev/null >"$(state_dir)/reflector.log" 2>&1 &
-    if ! wait_for_reflector $! "$(state_dir)/reflector.log"; then
-      say "the reflector did not start:"
-      cat "$(state_dir)/reflector.log" >&2
-      cmd_down
-      return 1
+    if ! wait_for_reflector $! "$(state_dir)/reflector.log" "$alternate"; then
+      if is_ipv6_scenario "$scenario"; then
+        # A reflector without IPv6 leaves the lab up for the router checks.
+        say "the reflector did not start on $primary (no IPv6?); the lab runs without a server:"
+        sed 's/^/  /' "$(state_dir)/reflector.log" >&2
+      else
+        say "the reflector did not start:"
+        cat "$(state_dir)/reflector.log" >&2
+        cmd_down
+        return 1
+      fi
     fi
   fi
   echo "$scenario" >"$(state_dir)/scenario"
@@ -247,67 +396,119 @@ cmd_up() {
 
 build_lab() {
   local scenario=$1 loss=$2 role
-  local c r s
+  local c r s h=""
   c=$(namespace client)
   r=$(namespace router)
   s=$(namespace server)
-  for role in client router server; do
+  local roles=(client router server)
+  [[ $scenario == double-nat ]] && roles+=(home) && h=$(namespace home)
+  for role in "${roles[@]}"; do
     ip netns add "$(namespace "$role")" || return 1
   done
   # The veth pairs are born inside the namespaces.
-  ip -n "$c" link add lan0 type veth peer name lan0 netns "$r" || return 1
+  if [[ -n $h ]]; then
+    ip -n "$c" link add lan0 type veth peer name lan0 netns "$h" || return 1
+    ip -n "$h" link add wan0 type veth peer name lan0 netns "$r" || return 1
+  else
+    ip -n "$c" link add lan0 type veth peer name lan0 netns "$r" || return 1
+  fi
   ip -n "$r" link add wan0 type veth peer name wan0 netns "$s" || return 1
-  for role in client router server; do
+  local v6=0
+  is_ipv6_scenario "$scenario" && v6=1
+  for role in "${roles[@]}"; do
     ip -n "$(namespace "$role")" link set lo up || return 1
-    nsexec "$role" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.rp_filter=0 \
+    nsexec "$role" sysctl -qw net.ipv6.conf.all.disable_ipv6=$((1 - v6)) net.ipv4.conf.all.rp_filter=0 \
       net.ipv4.conf.default.rp_filter=0 >/dev/null || return 1
+    if ((v6)); then
+      # No duplicate address detection (the addresses are added with nodad) and no
+      # router advertisements: the lab's addresses are usable at once.
+      local dev
+      for dev in lan0 wan0; do
+        nsexec "$role" sysctl -qw "net.ipv6.conf.$dev.accept_dad=0" "net.ipv6.conf.$dev.accept_ra=0" \
+          >/dev/null 2>&1
+      done
+    fi
   done
   nsexec router sysctl -qw net.ipv4.ip_forward=1 >/dev/null || return 1
+  [[ -n $h ]] && { nsexec home sysctl -qw net.ipv4.ip_forward=1 >/dev/null || return 1; }
+  ((v6)) && { nsexec router sysctl -qw net.ipv6.conf.all.forwarding=1 >/dev/null || return 1; }
 
-  local lanPrefix routerLan clientAddr
-  if is_public_scenario "$scenario"; then
-    lanPrefix=25 routerLan=$RouterPublicLan clientAddr=$ClientPublic
+  if ((v6)); then
+    ip -n "$c" addr add "$Client6/64" dev lan0 nodad || return 1
+    ip -n "$r" addr add "$Router6Lan/64" dev lan0 nodad || return 1
+    ip -n "$r" addr add "$Router6Wan/64" dev wan0 nodad || return 1
+    ip -n "$s" addr add "$Server6Primary/64" dev wan0 nodad || return 1
+    ip -n "$s" addr add "$Server6Alternate/64" dev wan0 nodad || return 1
   else
-    lanPrefix=24 routerLan=$RouterPrivateLan clientAddr=$ClientPrivate
+    local lanPrefix routerLan clientAddr
+    if is_public_scenario "$scenario"; then
+      lanPrefix=25 routerLan=$RouterPublicLan clientAddr=$ClientPublic
+    else
+      lanPrefix=24 routerLan=$RouterPrivateLan clientAddr=$ClientPrivate
+    fi
+    ip -n "$c" addr add "$clientAddr/$lanPrefix" dev lan0 || return 1
+    if [[ -n $h ]]; then
+      # The home translator's WAN is the router's LAN, as a public client's is.
+      ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
+      ip -n "$h" addr add "$ClientPublic/25" dev wan0 || return 1
+      ip -n "$r" addr add "$RouterPublicLan/25" dev lan0 || return 1
+    else
+      ip -n "$r" addr add "$routerLan/$lanPrefix" dev lan0 || return 1
+    fi
+    ip -n "$r" addr add "$RouterWan/25" dev wan0 || return 1
+    ip -n "$s" addr add "$ServerPrimary/24" dev wan0 || return 1
+    ip -n "$s" addr add "$ServerAlternate/24" dev wan0 || return 1
   fi
-  ip -n "$c" addr add "$clientAddr/$lanPrefix" dev lan0 || return 1
-  ip -n "$r" addr add "$routerLan/$lanPrefix" dev lan0 || return 1
-  ip -n "$r" addr add "$RouterWan/25" dev wan0 || return 1
-  ip -n "$s" addr add "$ServerPrimary/24" dev wan0 || return 1
-  ip -n "$s" addr add "$ServerAlternate/24" dev wan0 || return 1
-  for role in client router server; do
+  for role in "${roles[@]}"; do
     ip -n "$(namespace "$role")" link set lan0 up 2>/dev/null
     ip -n "$(namespace "$role")" link set wan0 up 2>/dev/null
   done
   # Routes only between the lab's own ranges; no default route anywhere.
-  ip -n "$c" route add 198.51.100.0/24 via "$routerLan" || return 1
-  ip -n "$c" route add 203.0.113.0/24 via "$routerLan" || return 1
-  ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
-  ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
+  if ((v6)); then
+    ip -n "$c" -6 route add 2001:db8:ff::/64 via "$Router6Lan" || return 1
+    # Behind NAT66 the server never learns the LAN: only translated traffic returns.
+    if [[ $scenario == ipv6-firewall ]]; then
+      ip -n "$s" -6 route add 2001:db8:1::/64 via "$Router6Wan" || return 1
+    fi
+  else
+    # (In double-nat the client's gateway is home, at the same address.)
+    ip -n "$c" route add 198.51.100.0/24 via "$routerLan" || return 1
+    ip -n "$c" route add 203.0.113.0/24 via "$routerLan" || return 1
+    if [[ -n $h ]]; then
+      ip -n "$h" route add 198.51.100.0/24 via "$RouterPublicLan" || return 1
+      ip -n "$h" route add 203.0.113.0/25 via "$RouterPublicLan" || return 1
+    fi
+    ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
+    ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
+  fi
 
-  router_ruleset "$scenario" "$loss" >"$(state_dir)/router.nft"
+  router_ruleset "$scenario" "$loss" router >"$(state_dir)/router.nft"
   nsexec router nft -f "$(state_dir)/router.nft" || { say "nft refused the ruleset:"; cat "$(state_dir)/router.nft" >&2; return 1; }
+  if [[ -n $h ]]; then
+    router_ruleset "$scenario" 0 home >"$(state_dir)/home.nft"
+    nsexec home nft -f "$(state_dir)/home.nft" || { say "nft refused the home ruleset:"; cat "$(state_dir)/home.nft" >&2; return 1; }
+  fi
+  set_binding_lifetime "$scenario" router || return 1
+  [[ -z $h ]] || set_binding_lifetime "$scenario" home || return 1
+}
+
+# Conntrack's UDP timeouts are per network namespace: written here, so that the
+# ground truth does not hang on the host kernel's defaults.
+set_binding_lifetime() {
+  local scenario=$1 role=$2 unreplied=30 stream=120
+  case $scenario in open | blocked) return 0 ;; esac
+  [[ $scenario == short-lifetime ]] && unreplied=$ShortLifetime stream=$ShortLifetime
+  nsexec "$role" sysctl -qw "net.netfilter.nf_conntrack_udp_timeout=$unreplied" \
+    "net.netfilter.nf_conntrack_udp_timeout_stream=$stream" >/dev/null ||
+    { say "cannot set the conntrack UDP timeouts in $(namespace "$role")"; return 1; }
 }
 
 cmd_exec() {
   local role=$1
   shift
-  case $role in client | router | server) ;; *) say "exec takes client, router or server"; return 2 ;; esac
+  case $role in client | home | router | server) ;; *) say "exec takes client, home, router or server"; return 2 ;; esac
   [[ -e /run/netns/$(namespace "$role") ]] || { say "no lab with prefix '$prefix' is up"; return 1; }
   nsexec "$role" "$@"
-}
-
-# What the probe must say in each scenario.
-expected_nat() {
-  case $1 in
-    open) echo NatOpenInternet ;;
-    full-cone) echo NatFullCone ;;
-    restricted) echo NatRestrictedCone ;;
-    port-restricted) echo NatPortRestrictedCone ;;
-    symmetric) echo NatSymmetric ;;
-    sym-firewall) echo NatSymmetricFirewall ;;
-    blocked) echo NatUdpBlocked ;;
-  esac
 }
 
 # field NAME LINE: the value of NAME=... in a host-program line.
@@ -318,7 +519,7 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 run_checks() {
   local scenario=$1 format=$2 checks=$3 host=$4
   local failed=0 line nat ms want
-  want=$(expected_nat "$scenario")
+  want=$(truth_of "$scenario" classic)
   line=$(nsexec client "$host" probe "$format" "$ServerPrimary" 2>&1)
   nat=$(field name "$line")
   ms=$(field ms "$line")
@@ -334,7 +535,7 @@ run_checks() {
   # report the same public endpoint (the router's, or the client's own address).
   local port public rc address mapped sline saddr sport
   port=$(nsexec client "$host" random-port)
-  public=$(public_address "$scenario")
+  public=$(truth_of "$scenario" public_address)
   line=$(nsexec client "$host" query "$format" "$ServerPrimary" "$port" 2>&1)
   rc=$(field rc "$line")
   address=$(field address "$line")
@@ -355,11 +556,17 @@ run_checks() {
   local why=""
   [[ $rc == 0 ]] || why+=" query rc=$rc;"
   [[ $address == "$public" ]] || why+=" query address=$address, expected $public;"
-  if [[ $scenario == symmetric ]]; then
-    [[ $mapped =~ ^[1-9][0-9]*$ ]] || why+=" query port=$mapped;"
-  else
-    # Every other path keeps the local port.
+  if [[ $(truth_of "$scenario" port_preservation) == yes ]]; then
     [[ $mapped == "$port" ]] || why+=" query port=$mapped, expected the local port $port;"
+  elif [[ $scenario == port-remap ]]; then
+    # No client port lies in the router's range.
+    [[ $mapped =~ ^[0-9]+$ ]] && ((mapped >= ${RemapPorts%-*} && mapped <= ${RemapPorts#*-})) ||
+      why+=" query port=$mapped, expected one of the router's $RemapPorts;"
+  elif [[ $scenario == address-dependent ]]; then
+    [[ $mapped == $((port ^ AdmKeyPrimary)) ]] ||
+      why+=" query port=$mapped, expected $((port ^ AdmKeyPrimary)) (the local port XOR $AdmKeyPrimary);"
+  else
+    [[ $mapped =~ ^[1-9][0-9]*$ ]] || why+=" query port=$mapped;"
   fi
   [[ $(field parsed "$sline") == 1 ]] || why+=" socket exchange did not parse an answer;"
   [[ $saddr == "$address" && $sport == "$mapped" ]] || why+=" socket endpoint $saddr:$sport differs from the query's $address:$mapped;"
@@ -383,6 +590,10 @@ find_binary() {
 cmd_run() {
   local scenario=$1 format=$2 loss=$3 checks=$4 build=$5
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario' (one of: ${Scenarios[*]})"; return 2; }
+  if [[ $(truth_of "$scenario" classic) == n/a ]]; then
+    say "the exports speak IPv4 only: nothing to run in $scenario (verify checks its router)"
+    return 2
+  fi
   local host reflector
   host=${NATPROBE_LAB_HOST:-$(find_binary "$build" lab_host)} || { say "lab_host not found under $build: it is built with the tests (a build with NATPROBE_BUILD_TESTS=ON, the default; target 'lab_host')"; return 1; }
   reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} || { say "natprobe-reflector not found under $build"; return 1; }
@@ -403,6 +614,43 @@ cmd_run() {
   return "$failed"
 }
 
+# compare_with_truth SCENARIO FINDINGS [REQUIRED-KEY...]: prints one "key=got,
+# expected want;" per finding that contradicts the ground truth, and per required
+# key that is missing. FINDINGS are key=value words named as in `expected`; any
+# tool's findings can be put in those words. A truth of n/a or unknown accepts
+# any finding; binding_lifetime=SECONDS must lie within the lifetime bounds.
+compare_with_truth() {
+  local scenario=$1 findings=$2
+  shift 2
+  local truthLines token key value want why="" found=" "
+  truthLines=$(truth "$scenario") || { echo " unknown scenario $scenario;"; return 0; }
+  for token in $findings; do
+    [[ $token == *=* ]] || continue
+    key=${token%%=*} value=${token#*=}
+    found+="$key "
+    if [[ $key == binding_lifetime ]]; then
+      local min max
+      min=$(sed -n 's/^binding_lifetime_min=//p' <<<"$truthLines")
+      max=$(sed -n 's/^binding_lifetime_max=//p' <<<"$truthLines")
+      if [[ $min == none ]]; then
+        why+=" binding_lifetime=$value, expected no binding;"
+      elif ! [[ $value =~ ^[0-9]+([.][0-9]+)?$ ]] || ! awk -v v="$value" -v a="$min" -v b="$max" \
+        'BEGIN { exit !(v >= a && v <= b) }'; then
+        why+=" binding_lifetime=$value, expected $min to $max;"
+      fi
+      continue
+    fi
+    want=$(sed -n "s/^$key=//p" <<<"$truthLines")
+    [[ -z $want || $want == n/a || $want == unknown || $key == scenario ]] && continue
+    [[ $value == "$want" ]] || why+=" $key=$value, expected $want;"
+  done
+  for key in "$@"; do
+    want=$(sed -n "s/^$key=//p" <<<"$truthLines")
+    [[ $want == n/a || $want == unknown || $found == *" $key "* ]] || why+=" no $key (expected $want);"
+  done
+  printf '%s' "$why"
+}
+
 cmd_verify() {
   local scenario=$1
   is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
@@ -411,31 +659,93 @@ cmd_verify() {
   trap cmd_down EXIT
   trap 'exit 1' INT TERM
   cmd_up "$scenario" 0 "" || return 1
-  local checker="$LabDir/nat_behaviour.py"
-  nsexec server python3 "$checker" serve "$ServerPrimary" "$ServerAlternate" </dev/null \
+  local checker="$LabDir/nat_behaviour.py" primary alternate
+  read -r primary alternate <<<"$(server_addresses "$scenario")"
+  nsexec server python3 "$checker" serve "$primary" "$alternate" </dev/null \
     >"$(state_dir)/serve.log" 2>&1 &
   local i
   for ((i = 0; i < 50; i++)); do
-    nsexec server ss -Hlun 2>/dev/null | grep -q "$ServerAlternate:5001" && break
+    nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":5001 " && break
     sleep 0.1
   done
+  local lifetime=() min max
+  min=$(truth_of "$scenario" binding_lifetime_min)
+  max=$(truth_of "$scenario" binding_lifetime_max)
+  # Only a short lifetime is tried: alive at the lower bound, gone at the upper.
+  [[ $scenario == short-lifetime ]] && lifetime=(--lifetime "$min" "$max")
   local line
-  line=$(nsexec client python3 "$checker" check "$ServerPrimary" "$ServerAlternate" "$(client_address "$scenario")")
-  local want
-  case $scenario in
-    open) want="mapping=none filtering=none" ;;
-    full-cone) want="mapping=independent filtering=none" ;;
-    restricted) want="mapping=independent filtering=address" ;;
-    port-restricted) want="mapping=independent filtering=address+port" ;;
-    symmetric) want="mapping=dependent filtering=address+port" ;;
-    sym-firewall) want="mapping=none filtering=address+port" ;;
-    blocked) want="mapping=blocked filtering=blocked" ;;
-  esac
-  if [[ $line == *"$want"* ]]; then
+  line=$(nsexec client python3 "$checker" check "$primary" "$alternate" "$(client_address "$scenario")" "${lifetime[@]}")
+
+  # Every property of the ground truth that plain sockets can show.
+  local why=""
+  why=$(compare_with_truth "$scenario" "$line" udp nat_present public_address mapping filtering \
+    hairpinning port_preservation)
+  local got
+  if [[ $(truth_of "$scenario" hairpinning) == yes ]]; then
+    # The hairpinned datagram must come from the sender's public address.
+    got=$(field hairpin_from "$line")
+    [[ ${got%:*} == "$(truth_of "$scenario" public_address)" ]] || why+=" hairpinned from ${got:-?};"
+  fi
+  if ((${#lifetime[@]})); then
+    [[ $(field lifetime_alive "$line") == yes ]] || why+=" binding gone after ${min} s;"
+    [[ $(field lifetime_dead "$line") == yes ]] || why+=" binding alive after ${max} s;"
+  fi
+  if [[ -z $why ]]; then
     echo "PASS verify scenario=$scenario $line"
     return 0
   fi
-  echo "FAIL verify scenario=$scenario got '$line', expected '$want'"
+  echo "FAIL verify scenario=$scenario:$why (got '$line')"
+  return 1
+}
+
+# An independent RFC 5780 client, coturn's turnutils_natdiscovery, against coturn
+# in a new lab: its findings in the words of `expected`, checked by compare.
+cmd_discover() {
+  local scenario=$1
+  is_known_scenario "$scenario" || { say "unknown scenario '$scenario'"; return 2; }
+  require_lab
+  if ! command -v turnutils_natdiscovery >/dev/null 2>&1 || ! command -v turnserver >/dev/null 2>&1; then
+    [[ ${NATPROBE_REQUIRE_LAB:-0} == 1 ]] && { say "FAILED: coturn is not installed (NATPROBE_REQUIRE_LAB=1)"; return 1; }
+    say "SKIPPED: coturn is not installed (turnserver, turnutils_natdiscovery)"
+    return "$SkipStatus"
+  fi
+  remove_stale_labs
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  cmd_up "$scenario" 0 coturn || return 1
+  local primary alternate out started ms
+  read -r primary alternate <<<"$(server_addresses "$scenario")"
+  started=$(date +%s%N)
+  out=$(nsexec client timeout 60 turnutils_natdiscovery -m -f -H "$primary" 2>&1)
+  ms=$((($(date +%s%N) - started) / 1000000))
+  local findings="" reflexive localEnd mapping filtering
+  # "UDP reflexive addr: ADDRESS:PORT" and "Local addr: : ADDRESS:PORT", IPv6 unbracketed.
+  reflexive=$(sed -n 's/.*UDP reflexive addr: \([^ ]*\).*/\1/p' <<<"$out" | head -1)
+  localEnd=$(sed -n 's/.*Local addr: : \([^ ]*\).*/\1/p' <<<"$out" | head -1)
+  if [[ -z $reflexive ]]; then
+    findings="udp=blocked"
+  else
+    mapping=$(sed -n 's/^NAT with \(.*\) Mapping!$/\1/p' <<<"$out" | head -1)
+    filtering=$(sed -n 's/^NAT with \(.*\) Filtering!$/\1/p' <<<"$out" | head -1)
+    mapping=$(tr 'A-Z ' 'a-z-' <<<"$mapping")
+    filtering=$(tr 'A-Z ' 'a-z-' <<<"$filtering")
+    # It says "endpoint independent" where there is no NAT at all: RFC 5780's "no
+    # NAT" is the public address being the client's own.
+    [[ ${reflexive%:*} == "$(client_address "$scenario")" ]] && mapping=none
+    findings="udp=open public_address=${reflexive%:*} mapping=${mapping:-?} filtering=${filtering:-?}"
+    findings+=" port_preservation=$([[ ${reflexive##*:} == "${localEnd##*:}" ]] && echo yes || echo no)"
+    findings+=" hairpinning=$(grep -q 'successful hairpinning' <<<"$out" && echo yes || echo no)"
+  fi
+  local why
+  why=$(compare_with_truth "$scenario" "$findings" udp public_address mapping filtering \
+    port_preservation hairpinning)
+  if [[ -z $why ]]; then
+    echo "PASS discover scenario=$scenario ms=$ms $findings"
+    return 0
+  fi
+  echo "FAIL discover scenario=$scenario:$why (findings: $findings)"
+  local outLine
+  while IFS= read -r outLine; do echo "  $outLine"; done <<<"$out" >&2
   return 1
 }
 
@@ -451,6 +761,14 @@ main() {
       --checks) checks=${2:-}; shift 2 ;;
       --build) build=${2:-}; shift 2 ;;
       --reflector) reflector=${2:-}; shift 2 ;;
+      --server)
+        case ${2:-} in
+          coturn) reflector=coturn ;;
+          reflector) ;;
+          *) say "--server takes reflector or coturn"; return 2 ;;
+        esac
+        shift 2
+        ;;
       --) shift; positional+=("$@"); break ;;
       *)
         positional+=("$1")
@@ -465,8 +783,8 @@ main() {
     esac
   done
   if [[ -z $prefix ]]; then
-    # run/verify make a lab of their own; up/down/exec default to one shared name.
-    case $command in run | verify) prefix="npl$$" ;; *) prefix="natlab" ;; esac
+    # run/verify/discover make a lab of their own; up/down/exec default to one shared name.
+    case $command in run | verify | discover) prefix="npl$$" ;; *) prefix="natlab" ;; esac
   fi
   [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
   case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
@@ -485,7 +803,7 @@ main() {
       ;;
     down) cmd_down ;;
     exec)
-      ((${#positional[@]} >= 2)) || { say "usage: lab.sh exec client|router|server CMD..."; return 2; }
+      ((${#positional[@]} >= 2)) || { say "usage: lab.sh exec client|home|router|server CMD..."; return 2; }
       cmd_exec "${positional[@]}"
       ;;
     run)
@@ -496,9 +814,32 @@ main() {
       ((${#positional[@]} == 1)) || { say "usage: lab.sh verify SCENARIO"; return 2; }
       cmd_verify "${positional[0]}"
       ;;
+    compare)
+      # Findings from stdin, key=value words; exit 1 on any contradiction.
+      ((${#positional[@]} >= 1)) || { say "usage: lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS"; return 2; }
+      is_known_scenario "${positional[0]}" || { say "unknown scenario '${positional[0]}'"; return 2; }
+      local findings why
+      findings=$(cat)
+      why=$(compare_with_truth "${positional[0]}" "$findings" "${positional[@]:1}")
+      [[ -z $why ]] && { echo "PASS compare scenario=${positional[0]}"; return 0; }
+      echo "FAIL compare scenario=${positional[0]}:$why"
+      return 1
+      ;;
+    discover)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh discover SCENARIO"; return 2; }
+      cmd_discover "${positional[0]}"
+      ;;
     check) require_lab ;;
-    scenarios) printf '%s\n' "${Scenarios[@]}" ;;
-    expected) expected_nat "${positional[0]:-}" ;;
+    scenarios)
+      case ${positional[0]:-} in
+        "") printf '%s\n' "${Scenarios[@]}" ;;
+        classic) printf '%s\n' "${ClassicScenarios[@]}" ;;
+        *) say "usage: lab.sh scenarios [classic]"; return 2 ;;
+      esac
+      ;;
+    expected)
+      truth "${positional[0]:-}" || { say "unknown scenario '${positional[0]:-}' (one of: ${Scenarios[*]})"; return 2; }
+      ;;
     *)
       # The header comment is the usage text.
       sed -n '2,/^[^#]/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'

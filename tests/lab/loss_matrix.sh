@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The NAT lab under random loss: every scenario, both formats, RUNS probes per
-# cell, each in new namespaces, many labs side by side. Prints a markdown table of
-# how often the probe was right and the probe's wall time per cell, and fails when
-# a cell falls short: at 10 % loss or less every run must be right, above that at
-# least nine in ten.
+# The NAT lab under random loss: the seven paths of the classic types (or those
+# of --scenarios), both formats, RUNS probes per cell, each in new namespaces, many
+# labs side by side. Prints a markdown table of how often the probe was right and
+# the probe's wall time per cell, and fails when a cell falls short: at 10 % loss
+# or less every run must be right, above that at least nine in ten.
 #
 #   tests/lab/loss_matrix.sh [--build DIR] [--runs N] [--jobs J] [--loss "10 30"]
 #                            [--scenarios "open full-cone ..."]
@@ -21,7 +21,7 @@ build="$Root/build"
 runs=10
 jobs=28
 losses="10 30"
-scenarios=$(bash "$Lab" scenarios | tr '\n' ' ')
+scenarios=$(bash "$Lab" scenarios classic | tr '\n' ' ')
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -29,7 +29,7 @@ while (($#)); do
     --jobs) jobs=$2; shift 2 ;;
     --loss) losses=$2; shift 2 ;;
     --scenarios) scenarios=$2; shift 2 ;;
-    *) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ ]] || { echo "--runs and --jobs take positive numbers" >&2; exit 2; }
@@ -63,7 +63,7 @@ printf '\n|---|---|'
 for loss in $losses; do printf -- '---|---|'; done
 printf '\n'
 for scenario in $scenarios; do
-  expected=$(bash "$Lab" expected "$scenario")
+  expected=$(bash "$Lab" expected "$scenario" | sed -n "s/^classic=//p")
   printf '| %s | %s |' "$scenario" "$expected"
   for loss in $losses; do
     for format in classic extended; do
