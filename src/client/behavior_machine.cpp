@@ -148,6 +148,25 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
   }
 }
 
+void BehaviorMachine::ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t now) {
+  if (roundTrip == 0 || roundTrip >= report_.roundTripMicros) return;
+  report_.roundTripMicros = static_cast<std::uint32_t>(roundTrip);
+  const std::uint32_t interval = IntervalFor(report_.roundTripMicros);
+  for (int test = 0; test < BehaviorTestCount; ++test) {
+    if (report_.tests[test].state != BehaviorTestState::Running) continue;
+    TestSchedule& schedule = schedule_[test];
+    const int sent = report_.tests[test].requestsSent;
+    if (schedule.interval <= interval) continue;
+    schedule.interval = interval;
+    if (sent > 0 && sent < schedule.maxRequests)
+      schedule.nextSendAt = std::min(schedule.nextSendAt, schedule.sentAt[sent - 1] + interval);
+    if (sent >= schedule.maxRequests)
+      schedule.silentAt =
+          std::max(now, std::min(schedule.silentAt,
+                                 schedule.sentAt[sent - 1] + GraceFor(report_.roundTripMicros)));
+  }
+}
+
 bool BehaviorMachine::Needed(int test) const {
   const BehaviorTestRecord* tests = report_.tests;
   switch (test) {
@@ -295,6 +314,11 @@ void BehaviorMachine::Credit(int test, std::uint64_t now, int request, const IpE
     // At least 1 us, so that "known" and "zero" stay apart.
     report_.roundTripMicros = std::max<std::uint32_t>(record.roundTripMicros, 1);
     OnFirstAnswer(now);
+  } else if (test != BehaviorHairpin) {
+    // The pace follows the shortest round trip seen: a slow first exchange
+    // (a path's first datagrams may wait for a neighbour lookup) must not slow
+    // every test after it.
+    ShortenRoundTrip(record.roundTripMicros, now);
   }
 }
 
@@ -324,7 +348,16 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
     return;
   }
   BehaviorTestRecord& record = report_.tests[test];
-  if (record.state != BehaviorTestState::Running) return;  // a late copy
+  if (record.state != BehaviorTestState::Running) {
+    // A late copy. One of the first exchange's can show a shorter round trip
+    // than the answer that decided it (the first datagrams of a path may wait
+    // for the neighbour lookup or a new translator entry); the later tests
+    // then keep the pace of the shorter one.
+    if (test == BehaviorMapping1 && record.state == BehaviorTestState::Answered &&
+        from == report_.server && ModernClassOf(message.type) == ModernClass::SuccessResponse)
+      ShortenRoundTrip(now - schedule_[test].sentAt[request], now);
+    return;
+  }
   const ModernClass messageClass = ModernClassOf(message.type);
   if (ModernMethodOf(message.type) != BindingMethod || message.unknownRequired.count != 0) {
     ++report_.strayDatagrams;

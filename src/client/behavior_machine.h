@@ -162,7 +162,7 @@ class BehaviorMachine {
   void Start(int test, std::uint64_t now, bool first);
   void Settle(int test, BehaviorTestState state, std::uint64_t now);
   void OnFirstAnswer(std::uint64_t now);
-  void Reschedule(int test, std::uint64_t now);
+  void ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t now);
   bool Needed(int test) const;
   void DropUnneeded(std::uint64_t now);
   bool AllSettled() const;
