@@ -1,5 +1,8 @@
 #include "client/behavior_discovery.h"
 
+#include <algorithm>
+
+#include "client/lifetime_machine.h"
 #include "client/probe_driver.h"
 #include "net/socket_layer.h"
 
@@ -41,6 +44,31 @@ bool IsLocalAddress(const IpAddress& address) {
 
 }  // namespace
 
+// One probe socket per second of the longest idle time, at most
+// MaxLifetimeProbes, so the bounds are a second apart on short lifetimes.
+LifetimeReport MeasureLifetime(const IpEndpoint& server, const IpEndpoint& local,
+                               std::uint32_t maxMillis, std::uint32_t roundTrip) {
+  const int probes =
+      static_cast<int>(std::min<std::uint32_t>(MaxLifetimeProbes, std::max(1u, maxMillis / 1000u)));
+  SocketHandle sockets[MaxLifetimeProbes + 1];
+  int opened = 0;
+  for (; opened <= probes; ++opened) {
+    sockets[opened] = BindUdpEndpoint(IpEndpoint{local.address, 0});
+    if (sockets[opened] == NoSocket) break;
+  }
+  LifetimeReport report{};
+  if (opened == probes + 1) {
+    SteadyProbeClock clock;
+    LifetimeMachine machine(server, clock.NowMicroseconds(), probes, maxMillis, roundTrip,
+                            SecureIds);
+    IpSocketTransport transport(sockets, probes + 1);
+    DriveProbe(machine, clock, transport);
+    report = machine.Finish(clock.NowMicroseconds());
+  }
+  for (int i = 0; i < opened; ++i) CloseSocket(sockets[i]);
+  return report;
+}
+
 BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOptions& options) {
   EnsureSocketLayer();
   SteadyProbeClock clock;
@@ -71,6 +99,11 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
   }
   BehaviorReport report = machine.Decide(clock.NowMicroseconds(), mappedIsLocal);
   report.localFailed = !opened || !driven;
+  if (options.lifetimeMaxMilliseconds > 0 && report.udpAnswered && !report.localFailed) {
+    report.lifetimeAsked = true;
+    report.lifetime =
+        MeasureLifetime(server, local, options.lifetimeMaxMilliseconds, report.roundTripMicros);
+  }
   return report;
 }
 

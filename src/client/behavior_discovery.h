@@ -18,6 +18,10 @@ struct BehaviorOptions {
   IpEndpoint local{};
   std::uint32_t budgetMilliseconds = BehaviorBudgetMilliseconds;
   const BehaviorObserver* observer = nullptr;
+  // Above 0: after the other tests, measure how long an idle binding lives,
+  // trying idle times of up to this many milliseconds (the run then lasts
+  // about that long, beyond the budget).
+  std::uint32_t lifetimeMaxMilliseconds = 0;
 };
 
 BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOptions& options);

@@ -74,6 +74,19 @@ enum class OtherAddressSource : std::uint8_t { None, OtherAddress, ChangedAddres
 inline constexpr int MaxBehaviorRequests = 16;  // per test, at most
 inline constexpr int MaxPublicEndpoints = 4;
 
+// The binding lifetime test's result (lifetime_machine.h runs it).
+struct LifetimeReport {
+  bool measured;              // at least one probe answered and one went silent,
+                              // or every probe answered
+  std::uint32_t aliveMillis;  // the longest idle time a binding survived (0: none)
+  std::uint32_t deadMillis;   // the shortest it did not (0: none: longer than the most tried)
+  ServerLimit limit;          // the server cannot support the test
+  bool responsePortIgnored;   // the sender itself got the answer
+  int probes;
+  std::uint32_t elapsedMillis;
+  bool budgetReached;
+};
+
 struct BehaviorTestRecord {
   BehaviorTestState state;
   IpEndpoint destination;  // where its requests went
@@ -107,6 +120,8 @@ struct BehaviorReport {
   int publicEndpointCount;
   int classicType;  // the NatType these imply, 0 when they imply none
 
+  bool lifetimeAsked;  // --lifetime: the lifetime test ran after the others
+  LifetimeReport lifetime;
   bool localFailed;  // the driver could not open or wait on its sockets
   std::uint32_t elapsedMillis;
   bool budgetReached;    // the run ended at the budget, with tests undecided

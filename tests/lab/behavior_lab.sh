@@ -79,7 +79,10 @@ one_run() {
       sleep 0.1
     done
   fi
-  json=$(bash "$Lab" exec client --prefix "$prefix" timeout 30 "$natprobe" behavior "$target" "$flag" --json --quiet 2>&1)
+  # The short lifetime is measured too (trying up to 8 s: the run takes as long).
+  local extra=()
+  [[ $scenario == short-lifetime ]] && extra=(--lifetime=8)
+  json=$(bash "$Lab" exec client --prefix "$prefix" timeout 30 "$natprobe" behavior "$target" "$flag" "${extra[@]}" --json --quiet 2>&1)
   bash "$Lab" down --prefix "$prefix" >/dev/null 2>&1
   words=$(python3 -c '
 import json, sys
@@ -90,14 +93,17 @@ except ValueError:
 g = f["findings"]
 print("udp=%s nat_present=%s public_address=%s mapping=%s filtering=%s hairpinning=%s port_preservation=%s ms=%s"
       % (g["udp"], g["natPresent"], g["publicAddress"], g["mapping"], g["filtering"], g["hairpinning"],
-         g["portPreservation"], f["elapsedMs"]))' "$json")
+         g["portPreservation"], f["elapsedMs"])
+      + ("" if "bindingLifetime" not in g else " binding_lifetime=" + g["bindingLifetime"]))' "$json")
   ms=$(sed -n 's/.* ms=\([0-9]*\).*/\1/p' <<<"$words")
-  words=${words% ms=*}
+  words=$(sed 's/ ms=[0-9]*//' <<<"$words")
   if [[ $words == unparsable ]]; then
     echo "FAIL behavior scenario=$scenario server=$server loss=$loss: no JSON ($(tr '\n' ' ' <<<"$json"))"
     return 1
   fi
-  if why=$(bash "$Lab" compare "$scenario" "${Keys[@]}" <<<"$words"); then
+  local keys=("${Keys[@]}")
+  [[ $scenario == short-lifetime ]] && keys+=(binding_lifetime)
+  if why=$(bash "$Lab" compare "$scenario" "${keys[@]}" <<<"$words"); then
     echo "PASS behavior scenario=$scenario server=$server loss=$loss ms=$ms $words"
     return 0
   fi

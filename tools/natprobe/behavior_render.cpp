@@ -249,6 +249,34 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report) {
       {"classicType", "Classic type", report.classicType != 0 ? classic.key : "unknown",
        report.classicType != 0 ? classic.title : "none: the findings above imply no classic type"});
 
+  if (report.lifetimeAsked) {
+    const LifetimeReport& life = report.lifetime;
+    const auto seconds = [](std::uint32_t millis) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", static_cast<double>(millis) / 1000.0);
+      return std::string(text);
+    };
+    std::string value = "unknown";
+    std::string text = "unknown: too few probes were answered";
+    if (life.limit != ServerLimit::None) {
+      value = "cannot-tell";
+      text = life.responsePortIgnored
+                 ? "the server cannot tell: it ignores RESPONSE-PORT"
+                 : std::string("the server cannot tell: ") + LimitText(life.limit);
+    } else if (life.measured && life.deadMillis == 0) {
+      value = "more-than-" + seconds(life.aliveMillis);
+      text = "more than " + seconds(life.aliveMillis) + " s: every binding tried was still alive";
+    } else if (life.measured && life.aliveMillis == 0) {
+      value = "less-than-" + seconds(life.deadMillis);
+      text = "less than " + seconds(life.deadMillis) + " s: no binding tried was still alive";
+    } else if (life.measured) {
+      value = seconds((life.aliveMillis + life.deadMillis) / 2);
+      text = "between " + seconds(life.aliveMillis) + " and " + seconds(life.deadMillis) +
+             " s of idleness (" + std::to_string(life.probes) + " bindings tried)";
+    }
+    out.findings.push_back({"bindingLifetime", "Binding lifetime", value, text});
+  }
+
   for (int i = 0; i < BehaviorTestCount; ++i) out.tests[i] = DescribeTest(report, i);
 
   bool said[8] = {};
@@ -304,7 +332,10 @@ void WriteBehaviorText(std::ostream& out, const BehaviorReport& report) {
         << "\n";
   }
   for (const std::string& warning : findings.warnings) out << "Warning: " << warning << "\n";
-  out << "\nDone in " << report.elapsedMillis << " ms.\n";
+  out << "\nDone in " << report.elapsedMillis << " ms";
+  if (report.lifetimeAsked)
+    out << ", and the lifetime test in " << report.lifetime.elapsedMillis << " ms";
+  out << ".\n";
 }
 
 nlohmann::ordered_json BehaviorToJson(const BehaviorReport& report) {

@@ -166,6 +166,7 @@ struct BehaviorCommandOptions {
   bool ipv6 = false;
   bool json = false;
   bool quiet = false;
+  int lifetimeSeconds = 0;  // 0: no lifetime test
 };
 
 // The server of behavior: any form ParseServerText reads, of the family -4/-6
@@ -213,6 +214,7 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
     run.local = IpEndpoint{local.address, local.hasPort ? local.port : std::uint16_t{0}};
   }
   run.budgetMilliseconds = static_cast<std::uint32_t>(options.timeoutSeconds * 1000.0 + 0.5);
+  run.lifetimeMaxMilliseconds = static_cast<std::uint32_t>(options.lifetimeSeconds) * 1000u;
   BehaviorReport report{};
   {
     BehaviorProgress progress(environment.err, environment.stderrIsTerminal && !options.quiet);
@@ -330,6 +332,11 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       ->check(CLI::Range(0.1, 60.0));
   CLI::Option* v4 = behaviorCommand->add_flag("-4", behavior.ipv4, "IPv4 only");
   behaviorCommand->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
+  behaviorCommand
+      ->add_flag("--lifetime{60}", behavior.lifetimeSeconds,
+                 "Also measure how long an idle binding lives, trying idle times up to MAX\n"
+                 "seconds (--lifetime=MAX; default 60); the run then lasts about MAX seconds")
+      ->check(CLI::Range(1, 3600));
   behaviorCommand->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
   behaviorCommand->add_flag("-q,--quiet", behavior.quiet,
                             "No progress line on stderr (drawn only on a terminal)");
