@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/lifetime_machine.h"
 #include "client/probe_driver.h"
 #include "fake_network.h"
 #include "message/modern_codec.h"
@@ -547,6 +549,108 @@ TEST(BehaviorMachine, OnlyWholeIdsFromTheRightSourceCount) {
   EXPECT_EQ(machine.Report().tests[BehaviorMapping1].state, BehaviorTestState::Answered);
   EXPECT_EQ(machine.Report().roundTripMicros, 2 * Ms);
   EXPECT_EQ(machine.Report().otherAddress, Other);
+}
+
+}  // namespace
+}  // namespace natprobe::testing
+
+// ---- The binding lifetime test -------------------------------------------------
+
+namespace natprobe::testing {
+namespace {
+
+// Sockets 0..n-1 and the sender n behind a translator whose bindings die after
+// lifetime of idleness; the server answers to RESPONSE-PORT unless told not to.
+class LifetimeWorld {
+ public:
+  LifetimeWorld(FakeClock& clock, int sockets, std::uint64_t lifetime, bool honourResponsePort)
+      : clock_(clock), count_(sockets), lifetime_(lifetime), honour_(honourResponsePort) {
+    lastSeen_.assign(static_cast<std::size_t>(sockets), 0);
+  }
+  int SocketCount() const { return count_; }
+  int Wait(bool* readable, std::uint32_t timeout) {
+    const std::uint64_t end = clock_.now + timeout;
+    if (pending_.empty() || pending_.front().at > end) {
+      clock_.now = end;
+      return 0;
+    }
+    clock_.now = std::max(clock_.now, pending_.front().at);
+    for (int s = 0; s < count_; ++s) readable[s] = s == pending_.front().socket;
+    return 1;
+  }
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
+    if (pending_.empty() || pending_.front().socket != socket) return -1;
+    const Bytes bytes = pending_.front().bytes;
+    pending_.erase(pending_.begin());
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    from = Primary;
+    return static_cast<int>(bytes.size());
+  }
+  bool Send(int socket, const std::uint8_t* bytes, std::size_t length, const IpEndpoint&) {
+    lastSeen_[static_cast<std::size_t>(socket)] = clock_.now;
+    ModernMessage request{};
+    if (DeserializeModernMessage(bytes, length, request) != ModernDecodeResult::Accepted)
+      return true;
+    ModernMessage answer{};
+    answer.type = ModernBindingSuccessType;
+    std::memcpy(answer.transactionId, request.transactionId, ModernTransactionIdSize);
+    // Public port of socket s: 50000 + s.
+    answer.xorMappedAddress = {
+        1, IpEndpoint{PublicAddress, static_cast<std::uint16_t>(50000 + socket)}};
+    int target = socket;
+    if (request.responsePort.present && honour_) target = request.responsePort.value - 50000;
+    std::uint8_t out[DatagramBufferSize];
+    const std::size_t size = SerializeModernMessage(answer, out, sizeof out);
+    const std::uint64_t at = clock_.now + 2 * Ms;
+    const auto t = static_cast<std::size_t>(target);
+    // The answer gets in only through a living binding, and refreshes it.
+    if (target != socket && at - lastSeen_[t] > lifetime_) return true;
+    lastSeen_[t] = at;
+    pending_.push_back({at, target, Bytes(out, out + size)});
+    return true;
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t at;
+    int socket;
+    Bytes bytes;
+  };
+  FakeClock& clock_;
+  int count_;
+  std::uint64_t lifetime_;
+  bool honour_;
+  std::vector<std::uint64_t> lastSeen_;
+  std::vector<Pending> pending_;
+};
+
+TEST(LifetimeMachine, TheLifetimeLiesBetweenTheLongestLivingAndShortestDeadIdleTime) {
+  for (const std::uint64_t lifetime : {3500 * Ms, 7200 * Ms, 20000 * Ms}) {
+    SCOPED_TRACE(lifetime);
+    FakeClock clock;
+    LifetimeWorld world(clock, 9, lifetime, true);
+    LifetimeMachine machine(Primary, 0, 8, 8000, 4 * Ms, CountingIds);
+    ASSERT_TRUE(DriveProbe(machine, clock, world));
+    const LifetimeReport r = machine.Finish(clock.now);
+    EXPECT_TRUE(r.measured);
+    EXPECT_EQ(r.limit, ServerLimit::None);
+    const std::uint32_t seconds = static_cast<std::uint32_t>(lifetime / 1000000);
+    EXPECT_EQ(r.aliveMillis, std::min(8u, seconds) * 1000u);
+    EXPECT_EQ(r.deadMillis, seconds >= 8 ? 0u : (seconds + 1) * 1000u);
+    // As long as the longest idle time, not the sum of them.
+    EXPECT_LT(r.elapsedMillis, 8000u + 500u);
+  }
+}
+
+TEST(LifetimeMachine, AServerThatIgnoresResponsePortCannotTell) {
+  FakeClock clock;
+  LifetimeWorld world(clock, 5, 60000 * Ms, false);
+  LifetimeMachine machine(Primary, 0, 4, 4000, 4 * Ms, CountingIds);
+  ASSERT_TRUE(DriveProbe(machine, clock, world));
+  const LifetimeReport r = machine.Finish(clock.now);
+  EXPECT_FALSE(r.measured);
+  EXPECT_TRUE(r.responsePortIgnored);
+  EXPECT_EQ(r.limit, ServerLimit::WrongSocket);
 }
 
 }  // namespace
