@@ -18,7 +18,7 @@ namespace natprobe {
 
 // Probe sockets at most, plus the sender: one readiness wait takes them all.
 inline constexpr int MaxLifetimeProbes = MaxWaitSockets - 1;
-inline constexpr int LifetimeRequests = 6;  // per step, at most
+inline constexpr int LifetimeRequests = BehaviorRequests;  // per step, at most
 
 enum class LifetimeStep : std::uint8_t { Opening, Idle, Asking, Alive, Dead, Failed };
 
