@@ -399,6 +399,12 @@ nlohmann::ordered_json BehaviorToJson(const BehaviorReport& report) {
            ? nlohmann::ordered_json(static_cast<double>(report.roundTripMicros) / 1000.0)
            : nlohmann::ordered_json(nullptr)},
       {"elapsedMs", report.elapsedMillis},
+      {"lifetime", report.lifetimeAsked
+                       ? nlohmann::ordered_json{{"aliveMs", report.lifetime.aliveMillis},
+                                                {"deadMs", report.lifetime.deadMillis},
+                                                {"probes", report.lifetime.probes},
+                                                {"elapsedMs", report.lifetime.elapsedMillis}}
+                       : nlohmann::ordered_json(nullptr)},
       {"budgetMs", report.budgetMillis},
       {"budgetReached", report.budgetReached},
       {"tests", tests},

@@ -313,42 +313,56 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       "  natprobe mapped 127.0.0.1:" +
       ExtendedPortText + " --extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
+  // behavior, and behaviour as a second spelling: its own (hidden) subcommand
+  // rather than a CLI11 alias, so that the help lists one name per line for the
+  // completion and the manual page.
   BehaviorCommandOptions behavior;
-  CLI::App* behaviorCommand = app.add_subcommand(
-      "behavior", "Discover the NAT's RFC 4787 behaviour towards SERVER (RFC 5780)");
-  behaviorCommand->alias("behaviour");
-  behaviorCommand
-      ->add_option("SERVER", behavior.server,
-                   "Host name, IPv4 address or [IPv6] address, with an optional :PORT (default " +
-                       ClassicPortText + ")")
-      ->required();
-  behaviorCommand->add_option("-l,--local", behavior.local,
-                              "Local ADDR[:PORT] to send from (default: all addresses of the "
-                              "server's family, a system-chosen port)");
-  behaviorCommand
-      ->add_option("-t,--timeout", behavior.timeoutSeconds,
-                   "Time budget in seconds for the whole run (default " +
-                       std::to_string(BehaviorBudgetMilliseconds / 1000) + ")")
-      ->check(CLI::Range(0.1, 60.0));
-  CLI::Option* v4 = behaviorCommand->add_flag("-4", behavior.ipv4, "IPv4 only");
-  behaviorCommand->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
-  behaviorCommand
-      ->add_flag("--lifetime{60}", behavior.lifetimeSeconds,
-                 "Also measure how long an idle binding lives, trying idle times up to MAX\n"
-                 "seconds (--lifetime=MAX; default 60); the run then lasts about MAX seconds")
-      ->check(CLI::Range(1, 3600));
-  behaviorCommand->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
-  behaviorCommand->add_flag("-q,--quiet", behavior.quiet,
-                            "No progress line on stderr (drawn only on a terminal)");
-  behaviorCommand->footer(
-      "Runs the RFC 5780 tests in the modern format against a server with two addresses\n"
-      "and two ports (natprobe-reflector, or coturn's turnserver with two listening\n"
-      "addresses): mapping from one socket, filtering from a fresh one, hairpinning, port\n"
-      "preservation. One line per finding and per test; the server's limits are named.\n\n"
-      "Examples:\n"
-      "  natprobe behavior 127.0.0.1\n"
-      "  natprobe behaviour [::1]:3478 -6 --json\n\n" +
-      std::string(ExitCodeHelp));
+  const auto addBehavior = [&](const char* name, const std::string& description) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command
+        ->add_option("SERVER", behavior.server,
+                     "Host name, IPv4 address or [IPv6] address, with an optional :PORT "
+                     "(default " +
+                         ClassicPortText + ")")
+        ->required();
+    command->add_option("-l,--local", behavior.local,
+                        "Local ADDR[:PORT] to send from (default: all addresses of the "
+                        "server's family, a system-chosen port)");
+    command
+        ->add_option("-t,--timeout", behavior.timeoutSeconds,
+                     "Time budget in seconds for the whole run (default " +
+                         std::to_string(BehaviorBudgetMilliseconds / 1000) + ")")
+        ->check(CLI::Range(0.1, 60.0));
+    CLI::Option* v4 = command->add_flag("-4", behavior.ipv4, "IPv4 only");
+    command->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
+    command
+        ->add_option("--lifetime", behavior.lifetimeSeconds,
+                     "Also measure how long an idle binding lives, trying idle times up to MAX\n"
+                     "seconds (--lifetime=MAX, or --lifetime alone for 60); the run then lasts\n"
+                     "about MAX seconds")
+        ->option_text("[=MAX]")
+        ->expected(0, 1)
+        ->default_str("60")
+        ->check(CLI::Range(1, 3600));
+    command->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
+    command->add_flag("-q,--quiet", behavior.quiet,
+                      "No progress line on stderr (drawn only on a terminal)");
+    command->footer(
+        "Runs the RFC 5780 tests in the modern format against a server with two addresses\n"
+        "and two ports (natprobe-reflector, or coturn's turnserver with two listening\n"
+        "addresses): mapping from one socket, filtering from a fresh one, hairpinning, port\n"
+        "preservation. One line per finding and per test; the server's limits are named.\n"
+        "Also spelt behaviour.\n\n"
+        "Examples:\n"
+        "  natprobe behavior 127.0.0.1\n"
+        "  natprobe behavior [::1]:3478 -6 --json\n\n" +
+        std::string(ExitCodeHelp));
+    return command;
+  };
+  CLI::App* behaviorCommand =
+      addBehavior("behavior", "Discover the NAT's RFC 4787 behaviour towards SERVER (RFC 5780)");
+  CLI::App* behaviourCommand = addBehavior("behaviour", "");
+  behaviourCommand->group("");  // hidden: one name in the help
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
@@ -374,7 +388,8 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
 
   if (natCommand->parsed()) return RunNat(environment, nat);
   if (mappedCommand->parsed()) return RunMapped(environment, mapped);
-  if (behaviorCommand->parsed()) return RunBehavior(environment, behavior);
+  if (behaviorCommand->parsed() || behaviourCommand->parsed())
+    return RunBehavior(environment, behavior);
   return RunDemo(environment, demo);
 }
 
