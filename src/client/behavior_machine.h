@@ -71,7 +71,7 @@ enum class ServerLimit : std::uint8_t {
 // Where the server's other address came from.
 enum class OtherAddressSource : std::uint8_t { None, OtherAddress, ChangedAddress };
 
-inline constexpr int MaxBehaviorRequests = 16;  // per test, at most
+inline constexpr int MaxBehaviorRequests = 32;  // per test, at most
 inline constexpr int MaxPublicEndpoints = 4;
 
 // The binding lifetime test's result (lifetime_machine.h runs it).

@@ -412,7 +412,7 @@ TEST(BehaviorMachine, BlockedUdpIsSaidAfterTheFirstExchangeAlone) {
   EXPECT_EQ(run.report.filtering, FilteringBehavior::Unknown);
   EXPECT_EQ(run.report.tests[BehaviorMapping1].requestsSent, BehaviorFirstRequests);
   EXPECT_EQ(run.sent, 2 * BehaviorFirstRequests);  // mapping I and filtering I only
-  EXPECT_EQ(run.report.elapsedMillis, 11 * 50u + 500u);
+  EXPECT_EQ(run.report.elapsedMillis, (BehaviorFirstRequests - 1) * 25u + 500u);
 }
 
 TEST(BehaviorMachine, TheBudgetCutsTheRunAndNothingIsGuessed) {
