@@ -45,4 +45,25 @@ inline constexpr int QueryRequests = 3;
 inline constexpr std::uint32_t QuerySleepMilliseconds = 5;
 inline constexpr std::uint32_t QueryWaitMicroseconds = 3001000;
 
+// NAT behaviour discovery. The first exchange is retried every
+// BehaviorFirstIntervalMicroseconds, at most BehaviorFirstRequests times, and is
+// silent BehaviorFirstGraceMicroseconds after its last request (a round trip of
+// up to about a second still counts, and blocked UDP is said in 1.1 s). Its 24
+// tries outlast even two lossy translators: at 30 % loss each way at both, a
+// round trip fails 76 % of the time, and 24 in a row once in 700 runs. Every later test sends up to
+// BehaviorRequests requests, spaced by two round trips plus 5 ms (10 ms to 200 ms),
+// and is silent three round trips plus 20 ms (30 ms to 500 ms) after its last:
+// at 30 % loss each way a round trip fails 51 % of the time, and twelve in a row
+// fail once in 3,000 tests. The whole run ends at the budget (the command's
+// --timeout) whatever is left.
+inline constexpr std::uint32_t BehaviorBudgetMilliseconds = 3000;
+inline constexpr std::uint32_t BehaviorFirstIntervalMicroseconds = 25000;
+inline constexpr int BehaviorFirstRequests = 24;
+inline constexpr std::uint32_t BehaviorFirstGraceMicroseconds = 500000;
+inline constexpr int BehaviorRequests = 12;
+inline constexpr std::uint32_t BehaviorMinIntervalMicroseconds = 10000;
+inline constexpr std::uint32_t BehaviorMaxIntervalMicroseconds = 200000;
+inline constexpr std::uint32_t BehaviorMinGraceMicroseconds = 30000;
+inline constexpr std::uint32_t BehaviorMaxGraceMicroseconds = 500000;
+
 }  // namespace natprobe

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "behavior_render.h"
+#include "client/behavior_discovery.h"
 #include "client/binding_transaction.h"
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
@@ -12,7 +14,9 @@
 #include "natprobe.h"
 #include "natprobe_version.h"
 #include "net/defaults.h"
+#include "net/ip_text.h"
 #include "net/random.h"
+#include "net/resolver.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
@@ -375,6 +379,88 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   return ExitUnreachable;
 }
 
+struct BehaviorCommandOptions {
+  std::string server;
+  std::string local;
+  double timeoutSeconds = BehaviorBudgetMilliseconds / 1000.0;
+  bool ipv4 = false;
+  bool ipv6 = false;
+  bool json = false;
+  bool quiet = false;
+  int lifetimeSeconds = 0;  // 0: no lifetime test
+};
+
+// The server of behavior: any form ParseServerText reads, of the family -4/-6
+// asks for; the first address a name resolves to.
+int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandOptions& options,
+                       IpEndpoint& server) {
+  EnsureSocketLayer();
+  ServerText text{};
+  const ServerTextError error = ParseServerText(options.server.c_str(), 1, 65535, text);
+  if (error != ServerTextError::None) {
+    PrintError(environment, "server '" + options.server + "': " + DescribeServerTextError(error));
+    return ExitUsage;
+  }
+  const LookupFamily family = options.ipv4   ? LookupFamily::V4Only
+                              : options.ipv6 ? LookupFamily::V6Only
+                                             : LookupFamily::Both;
+  IpEndpoint found[1] = {};
+  if (ResolveServerText(text, ClassicDefaultPort, family, found, 1) == 0) {
+    PrintError(environment, text.literal ? "server '" + options.server +
+                                               "' is not of the family asked for (-4/-6)"
+                                         : "cannot resolve '" + std::string(text.host) + "'");
+    return text.literal ? ExitUsage : ExitUnreachable;
+  }
+  server = found[0];
+  return ExitDone;
+}
+
+int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions& options) {
+  IpEndpoint server{};
+  if (const int code = ReadBehaviorServer(environment, options, server); code != ExitDone)
+    return code;
+  BehaviorOptions run;
+  if (!options.local.empty()) {
+    ServerText local{};
+    if (ParseServerText(options.local.c_str(), 0, 65535, local) != ServerTextError::None ||
+        !local.literal) {
+      PrintError(environment,
+                 "--local '" + options.local + "': not an address literal ADDR[:PORT]");
+      return ExitUsage;
+    }
+    if (local.address.family != server.address.family) {
+      PrintError(environment, "--local '" + options.local + "' is not of the server's family");
+      return ExitUsage;
+    }
+    run.local = IpEndpoint{local.address, local.hasPort ? local.port : std::uint16_t{0}};
+  }
+  run.budgetMilliseconds = static_cast<std::uint32_t>(options.timeoutSeconds * 1000.0 + 0.5);
+  run.lifetimeMaxMilliseconds = static_cast<std::uint32_t>(options.lifetimeSeconds) * 1000u;
+  BehaviorReport report{};
+  {
+    BehaviorProgress progress(environment.err, environment.stderrIsTerminal && !options.quiet);
+    run.observer = progress.Observer();
+    report = RunBehaviorDiscovery(server, run);
+  }
+  if (options.json) {
+    environment.out << BehaviorToJson(report).dump(2) << "\n";
+  } else {
+    WriteBehaviorText(environment.out, report);
+  }
+  environment.out.flush();
+  char text[IpEndpointTextSize];
+  FormatIpEndpoint(server, text);
+  if (report.localFailed) {
+    PrintError(environment, "cannot open or wait on the local sockets");
+    return ExitUnreachable;
+  }
+  if (report.tests[BehaviorMapping1].requestsSent == 0) {
+    PrintError(environment, std::string("no request could be sent to ") + text);
+    return ExitUnreachable;
+  }
+  return ExitDone;
+}
+
 // CLI11 reports a usage error over several lines; one line is easier to read
 // in a script's log, with the pointer to the help.
 std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
@@ -462,6 +548,57 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       "  natprobe mapped 127.0.0.1:" +
       ExtendedPortText + " --format extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
 
+  // behavior, and behaviour as a second spelling: its own (hidden) subcommand
+  // rather than a CLI11 alias, so that the help lists one name per line for the
+  // completion and the manual page.
+  BehaviorCommandOptions behavior;
+  const auto addBehavior = [&](const char* name, const std::string& description) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command
+        ->add_option("SERVER", behavior.server,
+                     "Host name, IPv4 address or [IPv6] address, with an optional :PORT "
+                     "(default " +
+                         ClassicPortText + ")")
+        ->required();
+    command->add_option("-l,--local", behavior.local,
+                        "Local ADDR[:PORT] to send from (default: all addresses of the "
+                        "server's family, a system-chosen port)");
+    command
+        ->add_option("-t,--timeout", behavior.timeoutSeconds,
+                     "Time budget in seconds for the whole run (default " +
+                         std::to_string(BehaviorBudgetMilliseconds / 1000) + ")")
+        ->check(CLI::Range(0.1, 60.0));
+    CLI::Option* v4 = command->add_flag("-4", behavior.ipv4, "IPv4 only");
+    command->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
+    command
+        ->add_option("--lifetime", behavior.lifetimeSeconds,
+                     "Also measure how long an idle binding lives, trying idle times up to MAX\n"
+                     "seconds (--lifetime=MAX, or --lifetime alone for 60); the run then lasts\n"
+                     "about MAX seconds")
+        ->option_text("[=MAX]")
+        ->expected(0, 1)
+        ->default_str("60")
+        ->check(CLI::Range(1, 3600));
+    command->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
+    command->add_flag("-q,--quiet", behavior.quiet,
+                      "No progress line on stderr (drawn only on a terminal)");
+    command->footer(
+        "Runs the RFC 5780 tests in the modern format against a server with two addresses\n"
+        "and two ports (natprobe-reflector, or coturn's turnserver with two listening\n"
+        "addresses): mapping from one socket, filtering from a fresh one, hairpinning, port\n"
+        "preservation. One line per finding and per test; the server's limits are named.\n"
+        "Also spelt behaviour.\n\n"
+        "Examples:\n"
+        "  natprobe behavior 127.0.0.1\n"
+        "  natprobe behavior [::1]:3478 -6 --json\n\n" +
+        std::string(ExitCodeHelp));
+    return command;
+  };
+  CLI::App* behaviorCommand =
+      addBehavior("behavior", "Discover the NAT's RFC 4787 behaviour towards SERVER (RFC 5780)");
+  CLI::App* behaviourCommand = addBehavior("behaviour", "");
+  behaviourCommand->group("");  // hidden: one name in the help
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
@@ -486,6 +623,8 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
 
   if (natCommand->parsed()) return RunNat(environment, nat);
   if (mappedCommand->parsed()) return RunMapped(environment, mapped);
+  if (behaviorCommand->parsed() || behaviourCommand->parsed())
+    return RunBehavior(environment, behavior);
   return RunDemo(environment, demo);
 }
 

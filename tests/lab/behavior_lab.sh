@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# natprobe behavior in the NAT lab: for one scenario, new namespaces with our
+# reflector or coturn's turnserver on both server addresses, the command in the
+# client namespace, and every finding compared with `lab.sh expected SCENARIO`.
+#
+#   behavior_lab.sh SCENARIO [--server reflector|coturn] [--loss PCT] [--runs N]
+#                   [--jobs N] [--build DIR]
+#
+# Prints one PASS/FAIL line per run (with the findings and the command's own time)
+# and a summary line "behavior SCENARIO server=S loss=L right=R of N". With
+# --runs, at most --jobs labs are up at a time. Exit status: 0 when every run
+# was right, 1 otherwise, 77 when the lab cannot run (see lab.sh).
+set -uo pipefail
+
+readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+readonly Lab="$LabDir/lab.sh"
+readonly Keys=(udp nat_present public_address mapping filtering hairpinning port_preservation)
+
+scenario=${1:-}
+shift || true
+server=reflector loss=0 runs=1 jobs=1 build="$LabDir/../../build"
+while (($#)); do
+  case $1 in
+    --server) server=$2; shift 2 ;;
+    --loss) loss=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "behavior_lab: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[[ -n $scenario ]] || { sed -n '2,12p' "$0"; exit 2; }
+case $server in reflector | coturn) ;; *) echo "--server takes reflector or coturn" >&2; exit 2 ;; esac
+natprobe=${NATPROBE_COMMAND:-$build/tools/natprobe/natprobe}
+reflector=${NATPROBE_REFLECTOR:-$build/tools/reflector/natprobe-reflector}
+[[ -x $natprobe ]] || { echo "behavior_lab: no natprobe at $natprobe" >&2; exit 2; }
+
+# Whether the lab can run at all: lab.sh's own answer, from a verb that builds nothing.
+if [[ $(id -u) -ne 0 ]]; then
+  [[ ${NATPROBE_REQUIRE_LAB:-0} == 1 ]] && { echo "behavior_lab: FAILED: needs root" >&2; exit 1; }
+  echo "behavior_lab: SKIPPED: needs root" >&2
+  exit 77
+fi
+if [[ $server == coturn ]] && ! command -v turnserver >/dev/null 2>&1; then
+  [[ ${NATPROBE_REQUIRE_LAB:-0} == 1 ]] && { echo "behavior_lab: FAILED: turnserver not installed" >&2; exit 1; }
+  echo "behavior_lab: SKIPPED: turnserver is not installed (coturn)" >&2
+  exit 77
+fi
+
+truth() { bash "$Lab" expected "$scenario" | sed -n "s/^$1=//p"; }
+family=$(truth family)
+if [[ $family == 6 ]]; then
+  primary=2001:db8:ff::10 alternate=2001:db8:ff::11 target="[2001:db8:ff::10]" flag=-6
+else
+  primary=198.51.100.10 alternate=198.51.100.11 target=198.51.100.10 flag=-4
+fi
+
+# One run in labs of its own; prints its result line, returns 0 when right.
+one_run() {
+  local prefix=$1 up=() json words why ms
+  if [[ $server == coturn ]]; then
+    up=(--server coturn)
+  elif [[ $family == 4 ]]; then
+    up=(--reflector "$reflector")
+  fi
+  if ! bash "$Lab" up "$scenario" --loss "$loss" --prefix "$prefix" "${up[@]}" >/dev/null 2>"/tmp/natprobe-behavior-$prefix.log"; then
+    echo "FAIL behavior scenario=$scenario server=$server: lab.sh up failed: $(tr '\n' ' ' <"/tmp/natprobe-behavior-$prefix.log")"
+    rm -f "/tmp/natprobe-behavior-$prefix.log"
+    return 1
+  fi
+  rm -f "/tmp/natprobe-behavior-$prefix.log"
+  if [[ $server == reflector && $family == 6 ]]; then
+    # The lab starts an IPv4 reflector; IPv6 takes --primary6/--alternate6.
+    bash "$Lab" exec server --prefix "$prefix" "$reflector" --primary none --primary6 "$primary" \
+      --alternate6 "$alternate" --port 3478 </dev/null >/dev/null 2>&1 &
+    local i
+    for ((i = 0; i < 50; i++)); do
+      bash "$Lab" exec server --prefix "$prefix" ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && break
+      sleep 0.1
+    done
+  fi
+  # The short lifetime is measured too (trying up to 8 s: the run takes as long).
+  local extra=()
+  [[ $scenario == short-lifetime ]] && extra=(--lifetime=8)
+  json=$(bash "$Lab" exec client --prefix "$prefix" timeout 30 "$natprobe" behavior "$target" "$flag" "${extra[@]}" --json --quiet 2>&1)
+  bash "$Lab" down --prefix "$prefix" >/dev/null 2>&1
+  words=$(python3 -c '
+import json, sys
+try:
+    f = json.loads(sys.argv[1])
+except ValueError:
+    print("unparsable"); sys.exit(0)
+g = f["findings"]
+print("udp=%s nat_present=%s public_address=%s mapping=%s filtering=%s hairpinning=%s port_preservation=%s ms=%s"
+      % (g["udp"], g["natPresent"], g["publicAddress"], g["mapping"], g["filtering"], g["hairpinning"],
+         g["portPreservation"], f["elapsedMs"])
+      + ("" if "bindingLifetime" not in g else " binding_lifetime=" + g["bindingLifetime"]))' "$json")
+  ms=$(sed -n 's/.* ms=\([0-9]*\).*/\1/p' <<<"$words")
+  words=$(sed 's/ ms=[0-9]*//' <<<"$words")
+  if [[ $words == unparsable ]]; then
+    echo "FAIL behavior scenario=$scenario server=$server loss=$loss: no JSON ($(tr '\n' ' ' <<<"$json"))"
+    return 1
+  fi
+  local keys=("${Keys[@]}")
+  [[ $scenario == short-lifetime ]] && keys+=(binding_lifetime)
+  if why=$(bash "$Lab" compare "$scenario" "${keys[@]}" <<<"$words"); then
+    echo "PASS behavior scenario=$scenario server=$server loss=$loss ms=$ms $words"
+    return 0
+  fi
+  echo "FAIL behavior scenario=$scenario server=$server loss=$loss ms=$ms ${why#FAIL compare scenario=$scenario:} ($words)"
+  return 1
+}
+
+trap 'for p in $(ls /run/netns 2>/dev/null | sed -n "s/^\(npb$$-[0-9]*\)-client$/\1/p"); do bash "$Lab" down --prefix "$p" >/dev/null 2>&1; done' EXIT
+results=$(mktemp)
+for ((run = 1; run <= runs; run++)); do
+  one_run "npb$$-$run" >>"$results" &
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+done
+wait
+cat "$results"
+right=$(grep -c '^PASS' "$results")
+rm -f "$results"
+echo "behavior $scenario server=$server loss=$loss right=$right of $runs"
+((right == runs))
