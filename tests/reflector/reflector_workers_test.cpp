@@ -191,6 +191,9 @@ TEST(ReflectorWorkers, EveryWorkerAnswersAndChangesGoToTheRightSocket) {
   EXPECT_EQ(0, missing);
   EXPECT_EQ(0, wrong);
 
+  // A worker counts an answer after the send returns, which can be after the
+  // client has read it: the counters are read once the workers have stopped.
+  EXPECT_TRUE(served.Stop());
   const ReflectorStats total = ReflectorStatsSnapshot(served.reflector);
   EXPECT_EQ(static_cast<std::uint64_t>(Clients * TargetCount), TotalAnswered(total));
   for (int w = 0; w < ReflectorWorkerCount(served.reflector); ++w) {
@@ -200,7 +203,6 @@ TEST(ReflectorWorkers, EveryWorkerAnswersAndChangesGoToTheRightSocket) {
     EXPECT_GT(own.received, 0u) << "worker " << w << " got nothing";
     EXPECT_EQ(own.received, TotalAnswered(own)) << "worker " << w;
   }
-  EXPECT_TRUE(served.Stop());
   EXPECT_EQ(static_cast<std::uint64_t>(Clients * TargetCount),
             served.reflector.counters.verdicts[ReflectorAnswered]);
 }
