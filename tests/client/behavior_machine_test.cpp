@@ -518,7 +518,6 @@ TEST(BehaviorMachine, AnswersWhoseOriginDisagreesAreDroppedAndUdpIsNotCalledBloc
 // changed, an answer from an address that is none of the server's, a request
 // that is not ours. None is credited; the run still comes out right.
 TEST(BehaviorMachine, OnlyWholeIdsFromTheRightSourceCount) {
-  FakeClock clock;
   BehaviorMachine machine(Primary, 0, 1000, CountingIds);
   machine.SetLocalSockets(LocalMapping, LocalFiltering);
   ProbeAction<IpEndpoint> action = machine.NextAction(0);

@@ -107,8 +107,10 @@ void SetModernText(ModernText& value, std::string_view text) {
 std::string TextOf(const ModernText& value) { return std::string(value.text, value.length); }
 
 IpEndpoint Ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  return IpEndpoint{MakeIpv4Address(static_cast<std::uint32_t>(a) << 24 | b << 16 | c << 8 | d),
-                    port};
+  return IpEndpoint{
+      MakeIpv4Address(static_cast<std::uint32_t>(a) << 24 | static_cast<std::uint32_t>(b) << 16 |
+                      static_cast<std::uint32_t>(c) << 8 | d),
+      port};
 }
 
 IpEndpoint Ip6(std::initializer_list<std::uint16_t> groups, std::uint16_t port) {

@@ -470,7 +470,8 @@ TEST(ReflectorOpen, RefusesConfigurationsItCannotServe) {
     EXPECT_FALSE(OpenReflector(reflector, c.config));
     EXPECT_NE(nullptr, std::strstr(reflector.error, c.expectedText)) << reflector.error;
     for (int w = 0; w < reflector.workerCount; ++w) {
-      for (const SocketHandle socket : reflector.workers[w].sockets) EXPECT_EQ(NoSocket, socket);
+      for (const SocketHandle socket : reflector.workers[static_cast<std::size_t>(w)].sockets)
+        EXPECT_EQ(NoSocket, socket);
     }
     CloseReflector(reflector);
   }

@@ -199,7 +199,8 @@ TEST(ReflectorWorkers, EveryWorkerAnswersAndChangesGoToTheRightSocket) {
   for (int w = 0; w < ReflectorWorkerCount(served.reflector); ++w) {
     // 48 senders per endpoint over 4 workers: a worker left out by the
     // kernel's hash on every endpoint would be a one in 10^23 event.
-    const ReflectorStats own = served.reflector.workers[w].stats.Snapshot();
+    const ReflectorStats own =
+        served.reflector.workers[static_cast<std::size_t>(w)].stats.Snapshot();
     EXPECT_GT(own.received, 0u) << "worker " << w << " got nothing";
     EXPECT_EQ(own.received, TotalAnswered(own)) << "worker " << w;
   }

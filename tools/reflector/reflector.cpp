@@ -304,8 +304,8 @@ void CloseGroup(Reflector& reflector, bool v6, int portGroup) {
   const int first = SocketIndex(layout, v6, portGroup, 0, 0);
   for (int i = first; i < first + perPort; ++i) {
     for (int w = 0; w < reflector.workerCount; ++w) {
-      CloseSocket(reflector.workers[w].sockets[i]);
-      reflector.workers[w].sockets[i] = NoSocket;
+      CloseSocket(reflector.workers[static_cast<std::size_t>(w)].sockets[i]);
+      reflector.workers[static_cast<std::size_t>(w)].sockets[i] = NoSocket;
     }
     SetEndpoint(layout, i, IpEndpoint{});
   }
@@ -333,7 +333,7 @@ bool BindEndpointForWorkers(Reflector& reflector, int index, const IpEndpoint& w
   for (int w = 0; w < reflector.workerCount; ++w) {
     const SocketHandle socket = BindUdpEndpointShared(bound);
     if (socket == NoSocket) return false;  // CloseGroup closes those already bound
-    reflector.workers[w].sockets[index] = socket;
+    reflector.workers[static_cast<std::size_t>(w)].sockets[index] = socket;
   }
   return true;
 }
@@ -743,7 +743,8 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
     reflector.workers = std::make_unique<ReflectorWorker[]>(static_cast<std::size_t>(workers));
     if (limited) {
       for (int w = 0; w < workers; ++w) {
-        reflector.workers[w].limiter = std::make_unique<RateLimiter>(config.rateLimit, key);
+        reflector.workers[static_cast<std::size_t>(w)].limiter =
+            std::make_unique<RateLimiter>(config.rateLimit, key);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -802,7 +803,7 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
 ReflectorStats ReflectorStatsSnapshot(const Reflector& reflector) {
   ReflectorStats total{};
   for (int w = 0; w < reflector.workerCount; ++w) {
-    MergeStats(total, reflector.workers[w].stats.Snapshot());
+    MergeStats(total, reflector.workers[static_cast<std::size_t>(w)].stats.Snapshot());
   }
   return total;
 }
@@ -829,7 +830,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
   for (int w = 1; w < reflector.workerCount; ++w) {
     try {
       threads[w] = std::thread([&reflector, &stop, &halt, &allWell, w] {
-        if (!RunWorker(reflector, reflector.workers[w], stop, halt)) allWell = false;
+        if (!RunWorker(reflector, reflector.workers[static_cast<std::size_t>(w)], stop, halt))
+          allWell = false;
       });
       ++started;
     } catch (const std::system_error&) {
@@ -844,7 +846,7 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
   ReflectorCounters& total = reflector.counters;
   total = ReflectorCounters{};
   for (int w = 0; w < reflector.workerCount; ++w) {
-    const ReflectorCounters& counters = reflector.workers[w].counters;
+    const ReflectorCounters& counters = reflector.workers[static_cast<std::size_t>(w)].counters;
     total.received += counters.received;
     total.receiveErrors += counters.receiveErrors;
     total.sendErrors += counters.sendErrors;
@@ -856,7 +858,7 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
 
 void CloseReflector(Reflector& reflector) {
   for (int w = 0; w < reflector.workerCount; ++w) {
-    for (SocketHandle& socket : reflector.workers[w].sockets) {
+    for (SocketHandle& socket : reflector.workers[static_cast<std::size_t>(w)].sockets) {
       CloseSocket(socket);
       socket = NoSocket;
     }
