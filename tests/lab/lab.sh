@@ -8,6 +8,7 @@
 #   lab.sh exec client|home|router|server [--prefix P] CMD...
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
 #                      [--build DIR] [--prefix P]
+#     (under --loss the checks default to probe: see LossNote)
 #   lab.sh verify SCENARIO [--prefix P]
 #   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
@@ -77,6 +78,16 @@ readonly ShortLifetime=5
 
 prefix=""
 say() { echo "lab: $*" >&2; }
+
+# Why `run --loss` checks the probe alone unless --checks full is given: the
+# mapped-address query and the exchange on the caller's socket send three
+# requests each, by design, and take the first answer, so a lossy path makes
+# them miss by design too; the probe retries each test for seconds and holds.
+readonly LossNote="under loss only the probe is checked: the mapped-address query and the \
+exchange on the caller's socket send three requests each by design, so at 30 % loss (a round \
+trip lost 51 % of the time) about one in eight of them gets no answer and fails; --checks full \
+runs them anyway. The probe itself reports UDP blocked when every answer to its first test is \
+lost (about 2 % of runs at 30 %)"
 
 # A prefix names the three namespaces and the state directory, so that labs of
 # different prefixes run side by side.
@@ -392,6 +403,27 @@ cmd_up() {
     fi
   fi
   echo "$scenario" >"$(state_dir)/scenario"
+}
+
+# What `up` made, for the person who asked: the namespaces, the addresses, the
+# server and the loss, and how to use and remove it.
+describe_lab() {
+  local scenario=$1 loss=$2 reflector=$3 primary alternate role names=() server
+  read -r primary alternate <<<"$(server_addresses "$scenario")"
+  for role in client home router server; do
+    [[ -e /run/netns/$(namespace "$role") ]] && names+=("$(namespace "$role")")
+  done
+  case $reflector in
+    coturn) server="coturn's turnserver on $primary and $alternate, ports 3478 and 3479" ;;
+    "") server="no server (none was found or named)" ;;
+    *) server="natprobe-reflector on $primary and $alternate, ports 3478/3479 and 4000/4001" ;;
+  esac
+  echo "lab $scenario is up (prefix $prefix): namespaces ${names[*]}"
+  echo "  server: $server"
+  echo "  path:   $scenario (the classic probe reads $(truth_of "$scenario" classic)), public address $(truth_of "$scenario" public_address)"
+  ((loss > 0)) && echo "  loss: $loss % of UDP packets dropped at the router, both directions"
+  echo "  use:    lab.sh exec client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
+  return 0
 }
 
 build_lab() {
@@ -752,7 +784,7 @@ cmd_discover() {
 main() {
   local command=${1:-}
   [[ -n $command ]] && shift
-  local positional=() loss=0 format=both checks=full build="" reflector=""
+  local positional=() loss=0 format=both checks="" build="" reflector=""
   while (($#)); do
     case $1 in
       --loss) loss=${2:-}; shift 2 ;;
@@ -788,7 +820,14 @@ main() {
   fi
   [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
   case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
-  case $checks in full | probe) ;; *) say "--checks takes full or probe"; return 2 ;; esac
+  case $checks in full | probe | "") ;; *) say "--checks takes full or probe"; return 2 ;; esac
+  if [[ -z $checks ]]; then
+    checks=full
+    if [[ $command == run && $loss =~ ^[0-9]+$ ]] && ((loss > 0)); then
+      checks=probe
+      say "$LossNote"
+    fi
+  fi
   [[ -n $build ]] || build="$LabDir/../../build"
 
   case $command in
@@ -799,7 +838,7 @@ main() {
         reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
           say "natprobe-reflector not found under $build: the lab runs without a server"
       fi
-      cmd_up "${positional[0]}" "$loss" "$reflector"
+      cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
     down) cmd_down ;;
     exec)
