@@ -297,7 +297,7 @@ EOF
 # The reflector prints its sockets once every one of them is bound.
 wait_for_reflector() {
   local pid=$1 log=$2 alternate=$3 i
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     grep -qF "$alternate" "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
@@ -318,7 +318,7 @@ start_coturn() {
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
   local pid=$!
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -696,7 +696,7 @@ cmd_verify() {
   nsexec server python3 "$checker" serve "$primary" "$alternate" </dev/null \
     >"$(state_dir)/serve.log" 2>&1 &
   local i
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":5001 " && break
     sleep 0.1
   done

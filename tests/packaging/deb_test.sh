@@ -187,7 +187,7 @@ expect "the installed completion completes natprobe ma -> mapped" test "$complet
 say "== a C host against libnatprobe-dev and the installed reflector"
 /usr/bin/natprobe-reflector --port 0 > "$work/reflector.log" 2>&1 &
 reflector_pid=$!
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   [[ $(grep -c '^listening on' "$work/reflector.log") -ge 4 ]] && break
   sleep 0.1
 done

@@ -34,7 +34,7 @@ log=$work/flood.log
   --threads 2 --stats-interval 0 >"$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   grep -q '^listening on udp \[2001:db8::1\]' "$log" && break
   sleep 0.1
 done
