@@ -85,9 +85,9 @@ say() { echo "lab: $*" >&2; }
 # them miss by design too; the probe retries each test for seconds and holds.
 readonly LossNote="under loss only the probe is checked: the mapped-address query and the \
 exchange on the caller's socket send three requests each by design, so at 30 % loss (a round \
-trip lost 51 % of the time) about one in eight of them gets no answer and fails; --checks full \
-runs them anyway. The probe itself reports UDP blocked when every answer to its first test is \
-lost (about 2 % of runs at 30 %)"
+trip lost 51 % of the time, all three about 13 % of the time) they are expected to miss; \
+--checks full runs them anyway. The probe retries each test and is right in about 98 % of runs at \
+30 %: a miss is a lost first test (UDP blocked) or a lost change test (a stricter type)"
 
 # A prefix names the three namespaces and the state directory, so that labs of
 # different prefixes run side by side.
