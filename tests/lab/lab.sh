@@ -82,7 +82,8 @@ say() { echo "lab: $*" >&2; }
 # Why `run --loss` checks the probe alone unless --checks full is given: the
 # mapped-address query and the exchange on the caller's socket send three
 # requests each, by design, and take the first answer, so a lossy path makes
-# them miss by design too; the probe retries each test for seconds and holds.
+# them miss by design too; the probe retries each test for seconds and is right
+# nearly always (see the loss matrix).
 readonly LossNote="under loss only the probe is checked: the mapped-address query and the \
 exchange on the caller's socket send three requests each by design, so at 30 % loss (a round \
 trip lost 51 % of the time, all three about 13 % of the time) they are expected to miss; \
