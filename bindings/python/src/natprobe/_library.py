@@ -286,6 +286,10 @@ class Library:
                 if _IP_RECVERR is not None:
                     sock.setsockopt(socket.IPPROTO_IP, _IP_RECVERR, 1)
                 sock.bind((address, chosen))
+                # The exchange waits in select; a receive that finds nothing after
+                # all (an error report taken instead of a datagram) must then fail
+                # with EAGAIN rather than block the caller for good.
+                sock.setblocking(False)
                 return sock
             except OSError as error:
                 sock.close()
@@ -327,7 +331,7 @@ class Library:
                 raise ServerUnreachable(f"server {target} cannot be reached: {reason}")
             count = self._dll.StunGetMessage(handle, buffer, None, None)
             if count <= 0:
-                continue  # an empty or oversized datagram, or a failed receive
+                continue  # an empty or oversized datagram, or nothing to receive after all
             if parse(buffer.raw[:count], count, address, ctypes.byref(port)) == 1 and port.value:
                 return Endpoint(address.value.decode("ascii"), port.value)
 
