@@ -6,11 +6,35 @@
 # completions/natprobe and completions/natprobe-reflector, because bash-completion
 # loads a file by the name of the command being completed.
 
+# _natprobe_enumeration DESCRIPTION: the values of an option whose help names
+# them as a list of single words, "text (the default) or json, one object per
+# line" or "Wire format: modern (...), classic (...) or extended (...)": printed
+# as a|b|c, or nothing when the description does not open with such a list.
+_natprobe_enumeration() {
+  local text=$1 item list="" count=0
+  [[ $text =~ ^[A-Z][A-Za-z\ ]*:\ (.*)$ ]] && text=${BASH_REMATCH[1]}
+  while [[ $text =~ \([^\(\)]*\) ]]; do text=${text/"${BASH_REMATCH[0]}"/}; done
+  [[ $text == *" or "* ]] || return 0
+  text=${text// or /, }
+  while [[ -n $text ]]; do
+    item=${text%%,*}
+    item=${item#"${item%%[! ]*}"}
+    item=${item%"${item##*[! ]}"}
+    [[ $item =~ ^[a-z][-a-z0-9]*$ ]] || break
+    list+="${list:+|}$item"
+    count=$((count + 1))
+    [[ $text == *,* ]] || break
+    text=${text#*,}
+  done
+  ((count >= 2)) && echo "$list"
+  return 0
+}
+
 # _natprobe_help PROGRAM [SUBCOMMAND]: sets _natprobe_options (the option names),
 # _natprobe_values (option=hint lines for the options that take a value) and
 # _natprobe_subcommands, from the help text, kept for the rest of the shell.
 _natprobe_help() {
-  local key="$*" text line names word hint
+  local key="$*" text line names word hint description choices
   if [[ -z ${_natprobe_cache[$key]+set} ]]; then
     text=$(command "$@" --help 2>/dev/null) || text=""
     local options="" values="" subcommands="" section=""
@@ -29,17 +53,38 @@ _natprobe_help() {
         continue
       fi
       [[ $names == -* ]] || continue
-      hint=""
-      [[ $names == *" "* ]] && hint=${names#* }
-      for word in ${names%% *}; do
-        word=${word%,}
-        options+=" ${word//,/ }"
-        if [[ -n $hint ]]; then
-          local name
-          for name in ${word//,/ }; do values+=$'\n'"$name=$hint"; done
-        fi
+      description=""
+      [[ $line == *"  "* ]] && description=${line#*  }
+      description=${description#"${description%%[! ]*}"}
+      # CLI11 notes constraints after the names ("-4 Excludes: -6"): not a value.
+      names=${names%% Excludes: *}
+      names=${names%% Needs: *}
+      # One entry may name several options: "--a ADDRESS, --b ADDRESS".
+      local entry rest=$names
+      while [[ -n $rest ]]; do
+        entry=${rest%%, -*}
+        if [[ $entry == "$rest" ]]; then rest=""; else rest=${rest#"$entry, "}; fi
+        hint=""
+        [[ $entry == *" "* ]] && hint=${entry#* }
+        choices=$(_natprobe_enumeration "$description")
+        for word in ${entry%% *}; do
+          word=${word%,}
+          options+=" ${word//,/ }"
+          if [[ -n $hint ]]; then
+            local name
+            for name in ${word//,/ }; do values+=$'\n'"$name=$hint${choices:+ $choices}"; done
+          fi
+        done
       done
     done <<<"$text"
+    # The usage may name options that no entry lists: natprobe-reflector --version | --help.
+    local usage=${text%%$'\n\n'*}
+    if [[ $usage =~ ^[Uu]sage: ]]; then
+      while [[ $usage =~ (^|[][ |])(--?[A-Za-z][-A-Za-z0-9]*) ]]; do
+        [[ " $options " == *" ${BASH_REMATCH[2]} "* ]] || options+=" ${BASH_REMATCH[2]}"
+        usage=${usage#*"${BASH_REMATCH[0]}"}
+      done
+    fi
     # A usage line may list an option's literal choices: [--alternate ADDRESS|none].
     local rest=$text
     while [[ $rest =~ \[(-[^][:space:]]+)\ ([^]]*\|[^]]*)\] ]]; do
@@ -91,6 +136,9 @@ _natprobe() {
         [[ $choice == [a-z]* ]] && choices+=" $choice"
       done
     fi
+    # The entry and the usage may both list them: offer each once.
+    # shellcheck disable=SC2086  # one value a word
+    choices=$(printf '%s\n' $choices | sort -u)
     # shellcheck disable=SC2207  # the words are plain option values
     COMPREPLY=($(compgen -W "$choices" -- "$cur"))
     return 0

@@ -76,7 +76,14 @@ def parse_help(text: str) -> Help:
             help_.summary = lines.pop(0)
         while lines and is_usage(lines[0]):
             usage = re.sub(r"^usage:\s*", "", lines.pop(0), flags=re.IGNORECASE)
+            program = usage.split(" ", 1)[0]
             while lines and len(lines[0]) - len(lines[0].lstrip()) > 6:
+                # A deeper line that names the program again is another form of
+                # the command ("prog --version | --help"), not a continuation.
+                if lines[0].lstrip().startswith(program + " "):
+                    help_.usage.append(usage)
+                    usage = lines.pop(0).strip()
+                    continue
                 usage += " " + lines.pop(0).strip()
             help_.usage.append(usage)
         if not lines:

@@ -135,13 +135,16 @@ TEST(CliBehavior, ASilentServerIsBlockedUdpAndExitsZero) {
   EndpointAddress local{};
   ASSERT_TRUE(GetBoundEndpoint(silent, local));
   const CliResult result =
-      RunCli({"behavior", "127.0.0.1:" + std::to_string(local.port), "--json", "--timeout", "2"});
+      RunCli({"behavior", "127.0.0.1:" + std::to_string(local.port), "--json", "--timeout", "10"});
   CloseSocket(silent);
   EXPECT_EQ(result.code, 0);
   const nlohmann::json report = Json(result);
   EXPECT_EQ(report.at("findings").at("udp"), "blocked");
   EXPECT_EQ(report.at("findings").at("classicType"), "udp-blocked");
-  EXPECT_LT(report.at("elapsedMs").get<int>(), 2000);
+  // Blocked is decided after the first exchange and its grace, not by running out
+  // of time: said by the report itself, so that a loaded machine's clock cannot
+  // fail it (the budget is far beyond the decision's second).
+  EXPECT_FALSE(report.at("budgetReached").get<bool>()) << report.dump();
 }
 
 TEST(CliBehavior, UsageErrors) {

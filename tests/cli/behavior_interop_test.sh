@@ -53,7 +53,7 @@ case $mode in
     ;;
 esac
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   if [[ $mode == reflector-* ]]; then
     port=$(sed -n "s/^listening on udp \[$alternate\]:\([0-9]*\) .*/\1/p" "$log" | head -n 1)
     [[ -n $port ]] && break
@@ -64,7 +64,17 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [[ -n $port ]] || { echo "FAIL: no port"; cat "$log"; exit 1; }
-sleep 0.2
+# Ready when it answers on both addresses, not after a fixed time: a socket seen
+# bound may still be a moment away from being served (turnserver binds, then
+# starts its threads). Bounded: each try waits at most the query's 3 s.
+for address in "$primary" "$alternate"; do
+  [[ $address == *:* ]] && address="[$address]"
+  for try in $(seq 20); do
+    "$natprobe" mapped "$address:$port" >/dev/null 2>&1 && break
+    kill -0 "$pid" 2>/dev/null || { echo "FAIL: the server stopped"; cat "$log"; exit 1; }
+    [[ $try == 20 ]] && { echo "FAIL: $address:$port never answered"; cat "$log"; exit 1; }
+  done
+done
 
 started=$(date +%s%N)
 json=$("$natprobe" behavior "$server_text:$port" "$family" --json --quiet) || {

@@ -40,8 +40,10 @@ inside() {
     set -e
     took=$((($(date +%s%N) - started) / 1000000))
     out=$(cat /tmp/natprobe-out.$$)
-    # "At once": well before the probe's or the query's 3 s of waiting.
-    if [[ $code -ne $expected_code || $err != "$expected" || $out == *"NAT type"* || $took -gt 2000 ]]; then
+    # The line itself says that the platform reported it (a query that only timed
+    # out says "no answer", a probe "UDP blocked"), so the time is shown, not
+    # asserted: under load a report that came at once may still take seconds.
+    if [[ $code -ne $expected_code || $err != "$expected" || $out == *"NAT type"* ]]; then
       echo "FAIL: $command $arguments: exit $code in $took ms, stderr '$err', stdout '$out'"
       echo "      expected exit $expected_code, '$expected'"
       failures=$((failures + 1))
@@ -50,12 +52,19 @@ inside() {
     fi
   done
   # A silent socket: requests leave, nothing comes back, nothing is reported.
-  python3 -c 'import socket, time
+  # The listener says when it is bound, and the probe starts only then: a probe
+  # that came first would meet a closed port.
+  local ready line
+  exec {ready}< <(exec python3 -c 'import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 5001))
-time.sleep(15)' &
+print("bound", flush=True)
+time.sleep(60)  # its lifetime: it is killed once the probe is done')
   local silent=$!
-  sleep 0.3
+  if ! read -r -t 30 line <&"$ready" || [[ $line != bound ]]; then
+    echo "FAIL: the silent listener did not bind 127.0.0.1:5001"
+    return 1
+  fi
   set +e
   out=$(timeout 20 "$natprobe" nat 127.0.0.1:5001 2>/tmp/natprobe-err.$$)
   code=$?
@@ -63,6 +72,7 @@ time.sleep(15)' &
   err=$(cat /tmp/natprobe-err.$$)
   kill "$silent" 2>/dev/null || true
   wait "$silent" 2>/dev/null || true
+  exec {ready}<&-
   rm -f /tmp/natprobe-out.$$ /tmp/natprobe-err.$$
   if [[ $code -ne 0 || $out != "NAT type: UDP blocked"* || -n $err ]]; then
     echo "FAIL: nat against a silent socket: exit $code, stderr '$err', stdout '$out'"

@@ -74,7 +74,7 @@ one_run() {
     bash "$Lab" exec server --prefix "$prefix" "$reflector" --primary none --primary6 "$primary" \
       --alternate6 "$alternate" --port 3478 </dev/null >/dev/null 2>&1 &
     local i
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 300; i++)); do
       bash "$Lab" exec server --prefix "$prefix" ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && break
       sleep 0.1
     done

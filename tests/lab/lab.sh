@@ -8,6 +8,7 @@
 #   lab.sh exec client|home|router|server [--prefix P] CMD...
 #   lab.sh run SCENARIO [--format classic|extended|both] [--loss PCT] [--checks full|probe]
 #                      [--build DIR] [--prefix P]
+#     (under --loss the checks default to probe: see LossNote)
 #   lab.sh verify SCENARIO [--prefix P]
 #   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
@@ -77,6 +78,17 @@ readonly ShortLifetime=5
 
 prefix=""
 say() { echo "lab: $*" >&2; }
+
+# Why `run --loss` checks the probe alone unless --checks full is given: the
+# mapped-address query and the exchange on the caller's socket send three
+# requests each, by design, and take the first answer, so a lossy path makes
+# them miss by design too; the probe retries each test for seconds and is right
+# nearly always (see the loss matrix).
+readonly LossNote="under loss only the probe is checked: the mapped-address query and the \
+exchange on the caller's socket send three requests each by design, so at 30 % loss (a round \
+trip lost 51 % of the time, all three about 13 % of the time) they are expected to miss; \
+--checks full runs them anyway. The probe retries each test and is right in about 98 % of runs at \
+30 %: a miss is a lost first test (UDP blocked) or a lost change test (a stricter type)"
 
 # A prefix names the three namespaces and the state directory, so that labs of
 # different prefixes run side by side.
@@ -286,7 +298,7 @@ EOF
 # The reflector prints its sockets once every one of them is bound.
 wait_for_reflector() {
   local pid=$1 log=$2 alternate=$3 i
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     grep -qF "$alternate" "$log" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
@@ -307,7 +319,7 @@ start_coturn() {
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
   local pid=$!
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && return 0
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -392,6 +404,27 @@ cmd_up() {
     fi
   fi
   echo "$scenario" >"$(state_dir)/scenario"
+}
+
+# What `up` made, for the person who asked: the namespaces, the addresses, the
+# server and the loss, and how to use and remove it.
+describe_lab() {
+  local scenario=$1 loss=$2 reflector=$3 primary alternate role names=() server
+  read -r primary alternate <<<"$(server_addresses "$scenario")"
+  for role in client home router server; do
+    [[ -e /run/netns/$(namespace "$role") ]] && names+=("$(namespace "$role")")
+  done
+  case $reflector in
+    coturn) server="coturn's turnserver on $primary and $alternate, ports 3478 and 3479" ;;
+    "") server="no server (none was found or named)" ;;
+    *) server="natprobe-reflector on $primary and $alternate, ports 3478/3479 and 4000/4001" ;;
+  esac
+  echo "lab $scenario is up (prefix $prefix): namespaces ${names[*]}"
+  echo "  server: $server"
+  echo "  path:   $scenario (the classic probe reads $(truth_of "$scenario" classic)), public address $(truth_of "$scenario" public_address)"
+  ((loss > 0)) && echo "  loss: $loss % of UDP packets dropped at the router, both directions"
+  echo "  use:    lab.sh exec client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
+  return 0
 }
 
 build_lab() {
@@ -664,7 +697,7 @@ cmd_verify() {
   nsexec server python3 "$checker" serve "$primary" "$alternate" </dev/null \
     >"$(state_dir)/serve.log" 2>&1 &
   local i
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":5001 " && break
     sleep 0.1
   done
@@ -752,7 +785,7 @@ cmd_discover() {
 main() {
   local command=${1:-}
   [[ -n $command ]] && shift
-  local positional=() loss=0 format=both checks=full build="" reflector=""
+  local positional=() loss=0 format=both checks="" build="" reflector=""
   while (($#)); do
     case $1 in
       --loss) loss=${2:-}; shift 2 ;;
@@ -788,7 +821,14 @@ main() {
   fi
   [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
   case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
-  case $checks in full | probe) ;; *) say "--checks takes full or probe"; return 2 ;; esac
+  case $checks in full | probe | "") ;; *) say "--checks takes full or probe"; return 2 ;; esac
+  if [[ -z $checks ]]; then
+    checks=full
+    if [[ $command == run && $loss =~ ^[0-9]+$ ]] && ((loss > 0)); then
+      checks=probe
+      say "$LossNote"
+    fi
+  fi
   [[ -n $build ]] || build="$LabDir/../../build"
 
   case $command in
@@ -799,7 +839,7 @@ main() {
         reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
           say "natprobe-reflector not found under $build: the lab runs without a server"
       fi
-      cmd_up "${positional[0]}" "$loss" "$reflector"
+      cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
     down) cmd_down ;;
     exec)

@@ -6,8 +6,10 @@
 # them with dpkg -r (always: also when a step fails) and checks that nothing they
 # installed is left behind.
 #   deb_test.sh SOURCE_DIR BUILD_DIR VERSION CC CXX
-# BUILD_DIR keeps the Release build between runs. Needs root and dpkg: otherwise
-# it is skipped (77), and with NATPROBE_REQUIRE_PACKAGES=1 (CI) a skip is a failure.
+# BUILD_DIR keeps the Release build between runs. It changes the machine's package
+# database, so it runs only when asked: NATPROBE_REQUIRE_PACKAGES=1 (CI's linux
+# stage sets it). Without it, it is skipped (77) before anything else; with it, it
+# needs root and dpkg, and cannot run without them is a failure.
 set -euo pipefail
 source_dir=$1
 build=$2
@@ -26,6 +28,10 @@ skip() {
   say "skipped: $1"
   exit 77
 }
+if [[ ${NATPROBE_REQUIRE_PACKAGES:-0} != 1 ]]; then
+  say "skipped: it installs and purges system packages; set NATPROBE_REQUIRE_PACKAGES=1 to run it"
+  exit 77
+fi
 [[ ${EUID} -eq 0 ]] || skip "not root (dpkg -i needs it)"
 for tool in dpkg dpkg-deb dpkg-shlibdeps dpkg-architecture flock pkg-config groff man; do
   command -v "$tool" > /dev/null || skip "$tool is not installed"
@@ -181,7 +187,7 @@ expect "the installed completion completes natprobe ma -> mapped" test "$complet
 say "== a C host against libnatprobe-dev and the installed reflector"
 /usr/bin/natprobe-reflector --port 0 > "$work/reflector.log" 2>&1 &
 reflector_pid=$!
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   [[ $(grep -c '^listening on' "$work/reflector.log") -ge 4 ]] && break
   sleep 0.1
 done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The manual pages of the build: each renders with man and with groff without a
 # warning, natprobe(1) and natprobe-reflector(8) name every subcommand and option
-# their program's --help lists, and natprobe(3) declares exactly the exports of
+# their program's --help lists, with its help text and examples
+# (man_content_check.py), and natprobe(3) declares exactly the exports of
 # src/client/exports.txt and lists every NatType of the header.
 #   man_test.sh MAN_DIR NATPROBE REFLECTOR SOURCE_DIR
 set -euo pipefail
@@ -68,5 +69,13 @@ expect "natprobe.3 declares exactly the exports of exports.txt" \
 while read -r name value; do
   expect "natprobe.3 lists $name ($value)" grep -qF ".BR $name \" ($value)\"" <<<"$(plain natprobe.3)"
 done < <(sed -nE 's/^ *(Nat[A-Za-z]+) = ([0-9]+).*/\1 \2/p' "$source_dir/include/natprobe.h")
+
+# The content against the programs' --help as they are now: every option with its
+# help text, every example with its description, one synopsis line per form.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+expect "natprobe.1 says what natprobe --help says" \
+  python3 "$here/man_content_check.py" "$man_dir/natprobe.1" "$natprobe" --subcommands
+expect "natprobe-reflector.8 says what natprobe-reflector --help says" \
+  python3 "$here/man_content_check.py" "$man_dir/natprobe-reflector.8" "$reflector"
 
 [[ $failures == 0 ]] || { echo "$failures checks failed"; exit 1; }

@@ -35,7 +35,7 @@ log=$work/reflector.log
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 port=
-for _ in $(seq 50); do
+for _ in $(seq 300); do
   port=$(sed -n 's/^listening on udp 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$log" | head -n 1)
   [[ -n $port ]] && break
   kill -0 "$pid" 2>/dev/null || break

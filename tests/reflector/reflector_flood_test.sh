@@ -34,7 +34,7 @@ log=$work/flood.log
   --threads 2 --stats-interval 0 >"$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   grep -q '^listening on udp \[2001:db8::1\]' "$log" && break
   sleep 0.1
 done
@@ -81,25 +81,40 @@ print(sent)
 EOF
 }
 
+# stats: asks for a statistics line and prints it once it is written.
 stats() {
+  local have
+  have=$(grep -c ' stats: ' "$log" || true)
   kill -USR1 "$pid"
-  for _ in $(seq 50); do
-    [[ $(grep -c ' stats: ' "$log") -ge $1 ]] && break
+  for _ in $(seq 300); do
+    [[ $(grep -c ' stats: ' "$log") -gt $have ]] && break
     sleep 0.1
   done
   grep ' stats: ' "$log" | tail -n 1
+}
+received_of() { sed -n 's/.* stats: received \([0-9]*\),.*/\1/p' <<<"$1"; }
+# settle: the statistics line once the reflector has read all that was queued
+# (two lines in a row with the same count), not after a fixed time, which a
+# loaded machine may need more of. Bounded to 50 lines.
+settle() {
+  local line previous="" count
+  for _ in $(seq 50); do
+    line=$(stats)
+    count=$(received_of "$line")
+    [[ -n $count && $count == "$previous" ]] && break
+    previous=$count
+  done
+  echo "$line"
 }
 
 failures=0
 # A first flood fills the tables and warms every buffer; the second brings as
 # many new sources again and must not grow the process.
 sent1=$(flood 0 100000)
-sleep 0.5
-stats 1 >/dev/null
+settle >/dev/null
 before=$(rss_kib)
 sent2=$(flood 100000 200000)
-sleep 0.5
-line=$(stats 2)
+line=$(settle)
 after=$(rss_kib)
 growth=$((after - before))
 echo "sent $sent1 then $sent2 datagrams from distinct sources; RSS ${before} KiB -> ${after} KiB (${growth} KiB)"
@@ -107,7 +122,7 @@ echo "$line"
 # 256 KiB of slack for the allocator and the stack; a table that grew with the
 # sources would take 16 bytes for each of 200,000 new ones (over 3 MiB).
 [[ $growth -le 256 ]] || { echo "FAIL: RSS grew by ${growth} KiB"; failures=$((failures + 1)); }
-received=$(sed -n 's/.* stats: received \([0-9]*\),.*/\1/p' <<<"$line")
+received=$(received_of "$line")
 [[ ${received:-0} -ge $(((sent1 + sent2) / 2)) ]] ||
   { echo "FAIL: the reflector read only ${received:-0} datagrams"; failures=$((failures + 1)); }
 # Still answering afterwards.

@@ -511,10 +511,10 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                   "(port or host unreachable, no route) ends the command with exit code 1 and no\n"
                   "NAT type; UDP blocked means that requests left and nothing came back.\n\n"
                   "Examples:\n"
-                  "  natprobe nat 127.0.0.1                  classic format, port ") +
+                  "  natprobe nat 127.0.0.1                   classic format, port ") +
       ClassicPortText + "\n  natprobe nat 127.0.0.1:" + ExtendedPortText +
-      " -f extended extended format\n"
-      "  natprobe nat stun.example.net --json    machine-readable result\n\n" +
+      " -f extended  extended format\n"
+      "  natprobe nat stun.example.net --json     machine-readable result\n\n" +
       ExitCodeHelp);
 
   MappedOptions mapped;
@@ -546,7 +546,11 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       " --local [::1]:0   over IPv6\n"
       "  natprobe mapped localhost -6                 an IPv6 address of the name\n"
       "  natprobe mapped 127.0.0.1:" +
-      ExtendedPortText + " --format extended --local 127.0.0.1:25000\n\n" + ExitCodeHelp);
+      ExtendedPortText +
+      " --format extended --local 127.0.0.1:25000\n"
+      "                                               extended format, from 127.0.0.1 port "
+      "25000\n\n" +
+      ExitCodeHelp);
 
   // behavior, and behaviour as a second spelling: its own (hidden) subcommand
   // rather than a CLI11 alias, so that the help lists one name per line for the
@@ -589,8 +593,8 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
         "preservation. One line per finding and per test; the server's limits are named.\n"
         "Also spelt behaviour.\n\n"
         "Examples:\n"
-        "  natprobe behavior 127.0.0.1\n"
-        "  natprobe behavior [::1]:3478 -6 --json\n\n" +
+        "  natprobe behavior 127.0.0.1              a reflector on loopback (two addresses)\n"
+        "  natprobe behavior [::1]:3478 -6 --json   over IPv6, machine-readable\n\n" +
         std::string(ExitCodeHelp));
     return command;
   };
@@ -611,7 +615,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                       "the mapped-address query\nand the exchange on the caller's own socket, in "
                       "the classic and the extended format.\n\n"
                       "Example:\n"
-                      "  natprobe demo\n\n" +
+                      "  natprobe demo    every operation, both formats, on loopback\n\n" +
                       ExitCodeHelp);
 
   try {

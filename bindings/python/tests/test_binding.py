@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
@@ -63,22 +64,64 @@ def test_mapped_address_from_a_named_endpoint_and_server_port(reflector: str, wi
     assert endpoint == Endpoint("127.0.0.1", local)
 
 
-def test_mapped_address_without_an_answer_raises() -> None:
-    # A socket that never answers: after 3 s with no answer to a random port the
-    # library reports failure, and the binding raises.
+@pytest.fixture
+def silent_server() -> Iterator[str]:
+    """ "127.0.0.1:PORT" of a bound socket that never answers."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
         silent.bind(("127.0.0.1", 0))
-        with pytest.raises(NatprobeError, match="no answer"):
-            natprobe.mapped_address(f"127.0.0.1:{silent.getsockname()[1]}")
+        yield f"127.0.0.1:{silent.getsockname()[1]}"
+
+
+@pytest.fixture
+def closed_port() -> str:
+    """ "127.0.0.1:PORT" of a port that nothing listens on (it was bound a moment ago)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{probe.getsockname()[1]}"
+
+
+# No answer, whether the port is random or named: the library's own query reports
+# a named local endpoint as if the server had answered with it, so the binding
+# must not take that for an answer.
+@pytest.mark.parametrize("local_address, named_port, wire", [
+    ("", False, Format.CLASSIC),
+    ("", True, Format.CLASSIC),
+    ("127.0.0.1", True, Format.EXTENDED),
+], ids=["random-port", "named-port", "named-endpoint-extended"])
+def test_mapped_address_without_an_answer_raises(silent_server: str, local_address: str,
+                                                 named_port: bool, wire: Format) -> None:
+    local_port = natprobe.random_port() if named_port else 0
+    with pytest.raises(NatprobeError, match="no answer"):
+        natprobe.mapped_address(silent_server, local_address=local_address,
+                                local_port=local_port, format=wire)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ICMP reports: Linux")
+@pytest.mark.parametrize("wire", FORMATS, ids=lambda f: f.value)
+def test_a_closed_port_is_reported_unreachable(closed_port: str, wire: Format) -> None:
+    with pytest.raises(natprobe.ServerUnreachable, match="port unreachable"):
+        natprobe.mapped_address(closed_port, local_port=natprobe.random_port(), format=wire)
+    with pytest.raises(natprobe.ServerUnreachable):
+        natprobe.load().check_reachable(closed_port, wire)
+
+
+def test_check_reachable_tells_an_answer_from_silence(reflector: str, silent_server: str) -> None:
+    assert natprobe.load().check_reachable(reflector) is True
+    assert natprobe.load().check_reachable(silent_server) is False
 
 
 @pytest.mark.parametrize("call", [
     lambda: natprobe.probe("127.0.0.1:80"),  # port out of range: refused before any lookup
     lambda: natprobe.probe("127.0.0.1:80", Format.EXTENDED),
     lambda: natprobe.mapped_address("127.0.0.1:80"),
-], ids=["probe-classic", "probe-extended", "mapped"])
+    # The text's own port is checked even when server_port replaces it.
+    lambda: natprobe.mapped_address("127.0.0.1:80", server_port=3478),
+    lambda: natprobe.mapped_address("127.0.0.1", server_port=80),
+    lambda: natprobe.load().check_reachable("127.0.0.1:80"),
+], ids=["probe-classic", "probe-extended", "mapped", "mapped-text-port", "mapped-server-port",
+        "check-reachable"])
 def test_a_malformed_server_raises(call) -> None:
-    with pytest.raises(NatprobeError):
+    with pytest.raises(natprobe.UnresolvedServer):
         call()
 
 
@@ -134,22 +177,55 @@ def test_an_explicit_path_wins_over_the_variable(library_path: str, tmp_path: Pa
     assert natprobe.Library(library_path).path == library_path
 
 
+# The command's address rules and exit codes: 0 done (UDP blocked included),
+# 1 not resolved, not reached or no answer, 2 usage error.
 @pytest.mark.parametrize("args, code, stdout, stderr", [
     (["nat", "{server}"], 0, r"^NAT type: Open Internet\n$", r"^$"),
     (["nat", "{server}", "--extended"], 0, r"^NAT type: Open Internet\n$", r"^$"),
+    (["nat", "{server}", "--format", "extended"], 0, r"^NAT type: Open Internet\n$", r"^$"),
+    (["nat", "{silent}"], 0, r"^NAT type: UDP blocked\n$", r"^$"),
     (["mapped", "{server}"], 0, r"^Public endpoint: 127\.0\.0\.1:\d+\n$", r"^$"),
     (["mapped", "{server}", "-x", "--local", "127.0.0.1"], 0,
      r"^Public endpoint: 127\.0\.0\.1:\d+\n$", r"^$"),
-    (["nat", "127.0.0.1:80"], 1, r"^$", r"^natprobe: server '127\.0\.0\.1:80' does not resolve"),
+    (["mapped", "{server}", "-f", "classic", "--local", "127.0.0.1:{port}"], 0,
+     r"^Public endpoint: 127\.0\.0\.1:{port}\n$", r"^$"),
+    (["mapped", "{silent}", "--local", "127.0.0.1:{port}"], 1, r"^$",
+     r"^natprobe: no answer from server"),
+    (["nat", "127.0.0.1:80"], 2, r"^$", r"^natprobe: server port 80 is out of range \(1024-65534\)\n$"),
+    (["nat", "127.1"], 2, r"^$", r"^natprobe: server address '127\.1' is not a valid IPv4 address"),
+    (["nat", "010.0.0.1"], 2, r"^$", r"leading zero"),
+    (["mapped", "0x7f000001"], 2, r"^$", r"not a valid IPv4 address"),
+    (["mapped", "1.2.3x"], 2, r"^$", r"not a host name or IPv4 address"),
+    (["mapped", "127.0.0.1:34x"], 2, r"^$", r"server port '34x' is not a decimal number"),
+    (["mapped", "[::1]:3478"], 2, r"^$", r"carries only IPv4 addresses"),
+    (["mapped", "{server}", "--format", "modern"], 2, r"^$", r"--format 'modern' is not classic"),
+    (["nat", "{server}", "-x", "--format", "classic"], 2, r"^$", r"disagree"),
     (["nat"], 2, r"^$", r"required: SERVER"),
-    (["mapped", "{server}", "--local", "127.0.0.1:99999"], 2, r"^$", r"out of range"),
+    (["mapped", "{server}", "--local", "127.0.0.1:99999"], 2, r"^$", r"out of range \(0-65535\)"),
+    (["mapped", "{server}", "--local", "127.1"], 2, r"^$", r"not a dotted IPv4 address"),
     (["probe", "{server}"], 2, r"^$", r"invalid choice"),
-], ids=["nat", "nat-extended", "mapped", "mapped-extended-local", "bad-server", "no-server",
-        "bad-local-port", "unknown-command"])
-def test_python_m_natprobe(reflector: str, args: list[str], code: int, stdout: str,
-                           stderr: str) -> None:
-    done = _python("-m", "natprobe", *[a.format(server=reflector) for a in args],
-                   env=dict(os.environ))
+], ids=["nat", "nat-extended", "nat-format-extended", "nat-silent", "mapped",
+        "mapped-extended-local", "mapped-named-port", "mapped-silent-named-port", "port-range",
+        "shorthand-address", "octal-address", "hex-address", "digit-label", "port-not-decimal",
+        "ipv6", "modern-format", "formats-disagree", "no-server", "bad-local-port",
+        "shorthand-local", "unknown-command"])
+def test_python_m_natprobe(reflector: str, silent_server: str, args: list[str], code: int,
+                           stdout: str, stderr: str) -> None:
+    port = str(natprobe.random_port())
+    values = {"server": reflector, "silent": silent_server, "port": port}
+    stdout, stderr = stdout.replace("{port}", port), stderr.replace("{port}", port)
+    done = _python("-m", "natprobe", *[a.format(**values) for a in args], env=dict(os.environ))
     assert done.returncode == code, done.stderr
     assert re.search(stdout, done.stdout), done.stdout
     assert re.search(stderr, done.stderr), done.stderr
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ICMP reports: Linux")
+@pytest.mark.parametrize("command", ["nat", "mapped"])
+def test_python_m_natprobe_on_a_closed_port(closed_port: str, command: str) -> None:
+    # Not "UDP blocked": the platform said that nothing listens there.
+    done = _python("-m", "natprobe", command, closed_port, env=dict(os.environ))
+    assert done.returncode == 1, done.stderr
+    assert done.stdout == ""
+    assert done.stderr == (f"natprobe: server {closed_port} cannot be reached: "
+                           "port unreachable (nothing listens on that port)\n")
