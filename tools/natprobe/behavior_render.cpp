@@ -443,7 +443,7 @@ std::string BehaviorProgress::LifetimeText(const LifetimeProgress& soFar) {
   } else if (soFar.deadMillis != 0) {
     line += "less than " + Seconds(soFar.deadMillis) + " s";
   } else {
-    line += "no bound yet";
+    return line + "no binding decided yet";
   }
   return line + " so far";
 }

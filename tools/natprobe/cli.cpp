@@ -591,6 +591,7 @@ nlohmann::ordered_json BehaviorStoppedJson(const IpEndpoint& server, const IpEnd
           {"unreachable", unreachable != nullptr ? FailureJson(*unreachable) : nullptr},
           {"answered", false},
           {"otherFormatsAnswered", FormatsJson(answering)},
+          {"publicEndpoint", nullptr},
           {"findings", nullptr}};
 }
 
