@@ -17,8 +17,8 @@ namespace {
 class IpSocketTransport {
  public:
   IpSocketTransport(const SocketHandle* sockets, int count, const IpEndpoint* watched = nullptr)
-      : sockets_(sockets), count_(count), watched_(watched) {
-    for (int i = 0; watched_ != nullptr && i < count_; ++i) EnableErrorReports(sockets_[i]);
+      : sockets_(sockets), count_(count), watched_(watched), reports_(watched != nullptr) {
+    for (int i = 0; reports_ && i < count_; ++i) EnableErrorReports(sockets_[i]);
   }
   int SocketCount() const { return count_; }
   int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
@@ -26,19 +26,22 @@ class IpSocketTransport {
     return WaitReadable(sockets_, readable, count_, timeoutMicroseconds);
   }
   int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
-    if (watched_ == nullptr) return ReceiveFromEndpoint(sockets_[socket], buffer, from);
+    if (!reports_) return ReceiveFromEndpoint(sockets_[socket], buffer, from);
+    // Once enabled, the reports keep coming after the server answered (a
+    // hairpin test's destination may be closed): each is read off here, so
+    // that none stays queued and keeps the socket readable.
     const NetReport received = ReceiveWithReport(sockets_[socket], buffer);
     if (received.outcome != NetOutcome::Ok) {
       Note(received, false);
       return -1;
     }
-    if (received.peer == *watched_) watched_ = nullptr;  // the server is there
+    if (watched_ != nullptr && received.peer == *watched_) watched_ = nullptr;  // it is there
     from = received.peer;
     return received.count;
   }
   bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
             const IpEndpoint& destination) {
-    if (watched_ == nullptr) return SendToEndpoint(sockets_[socket], bytes, length, destination);
+    if (!reports_) return SendToEndpoint(sockets_[socket], bytes, length, destination);
     const NetReport sent = SendWithReport(sockets_[socket], bytes, length, destination);
     if (sent.outcome == NetOutcome::Ok) return true;
     Note(sent, true);
@@ -60,7 +63,8 @@ class IpSocketTransport {
 
   const SocketHandle* sockets_;
   int count_;
-  const IpEndpoint* watched_;
+  const IpEndpoint* watched_;  // null once the server has answered
+  bool reports_;
   bool unreachable_ = false;
   TransactionFailure failure_{};
 };
