@@ -291,13 +291,29 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
       reachability.end == TransactionEnd::NotSent) {
     return unreachable(reachability);
   }
-  // A server that answers another format would only look silent to the probe,
-  // which would then call UDP blocked.
-  if (reachability.end == TransactionEnd::NoAnswer) {
+  ProbeReport report{};
+  {
+    ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
+    report = format == MessageFormat::Extended
+                 ? RunNatProbe<ExtendedWire>(probeServer, progress.Observer())
+                 : RunNatProbe<ClassicWire>(probeServer, progress.Observer());
+  }
+  if (!report.tests[ProbeTest1].answered && reachability.end != TransactionEnd::Answered) {
+    BindingTransactionReport late = reachability;
+    if (TakeLateUnreachable(check, server, late.failure)) {
+      late.end = TransactionEnd::Unreachable;
+      return unreachable(late);
+    }
+  }
+  CloseSocket(check);
+  // A server that answers another format looks silent to the probe, which
+  // would call that UDP blocked. Asked only after the whole probe went
+  // unanswered: a slow server of the right format must not be taken for one
+  // of another.
+  if (!report.tests[ProbeTest1].answered && reachability.end == TransactionEnd::NoAnswer) {
     const std::vector<MessageFormat> answering =
         FindAnsweringFormats(server, format, server.address);
     if (!answering.empty()) {
-      CloseSocket(check);
       if (options.common.json) {
         nlohmann::ordered_json json = {{"command", "nat"},
                                        {"format", FormatName(format)},
@@ -324,22 +340,6 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
       return ExitUnreachable;
     }
   }
-
-  ProbeReport report{};
-  {
-    ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
-    report = format == MessageFormat::Extended
-                 ? RunNatProbe<ExtendedWire>(probeServer, progress.Observer())
-                 : RunNatProbe<ClassicWire>(probeServer, progress.Observer());
-  }
-  if (!report.tests[ProbeTest1].answered && reachability.end != TransactionEnd::Answered) {
-    BindingTransactionReport late = reachability;
-    if (TakeLateUnreachable(check, server, late.failure)) {
-      late.end = TransactionEnd::Unreachable;
-      return unreachable(late);
-    }
-  }
-  CloseSocket(check);
 
   const WireChoice wire = WireOf(format);
   if (options.common.json) {
