@@ -704,6 +704,16 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
        "natprobe: --lifetime '1.5' is not a whole number of seconds from 1 to 3600 (such as "
        "--lifetime=120; --lifetime alone tries up to 60)\n"},
       {{"behavior", "127.0.0.1", "-4", "-6"}, "natprobe: -4 and -6 exclude each other\n"},
+      {{"mapped", "127.0.0.1", "--local", "127.0.0.1", "--local", "127.0.0.2"},
+       "natprobe: --local is given more than once (see natprobe mapped --help)\n"},
+      {{"behavior", "127.0.0.1", "-t", "1", "--timeout", "2"},
+       "natprobe: --timeout is given more than once (see natprobe behavior --help)\n"},
+      {{"--bogus"},
+       "natprobe: unknown option '--bogus': the options follow the subcommand (nat, "
+       "mapped, behavior or demo; see natprobe --help)\n"},
+      {{"-x", "nat", "127.0.0.1"},
+       "natprobe: unknown option '-x': the options follow the subcommand (nat, mapped, behavior "
+       "or demo; see natprobe --help)\n"},
   };
   for (const Case& c : cases) {
     const CliResult result = RunCli(c.arguments);

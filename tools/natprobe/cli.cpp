@@ -717,9 +717,11 @@ std::string PlainUsageMessage(const CLI::App* app, const CLI::Error& error) {
     return "unexpected argument '" + first + "'" + (takesServer ? " (one SERVER only)" : "");
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-    // "--format: 1 required FORMAT missing"
-    const std::string option = message.substr(0, message.find(':'));
-    return option + " needs a value";
+    // "--format: 1 required FORMAT missing", "--local: At Most 1 required but received 2"
+    const std::string option = message.substr(0, message.find_first_of(": "));
+    if (message.find(" missing") != std::string::npos) return option + " needs a value";
+    if (message.find("At Most") != std::string::npos) return option + " is given more than once";
+    return option + " takes no value";
   }
   return message;
 }
@@ -888,6 +890,15 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                    [&](const char* name) { return std::string(argv[1]) == name; })) {
     PrintError(environment, std::string("'") + argv[1] + "' is not a subcommand: use " +
                                 SubcommandList + " (see natprobe --help)");
+    return ExitUsage;
+  }
+  // An option before any subcommand other than the program's own: CLI11 would
+  // again ask for a subcommand rather than name the option.
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (!first.empty() && first[0] == '-' && first != "-h" && first != "--help" &&
+      first != "--version") {
+    PrintError(environment, "unknown option '" + first + "': the options follow the subcommand (" +
+                                SubcommandList + "; see natprobe --help)");
     return ExitUsage;
   }
   try {
