@@ -135,11 +135,14 @@ class ChangeIgnoringServer {
 };
 
 // A reflector on one socket of 127.0.0.1 that answers only the formats it is
-// given and stays silent to the others, as a server of another kind would.
+// given and stays silent to the others, as a server of another kind would; it
+// may also leave the first few requests of one format unanswered, as a server
+// that is slow to start or a lossy path would.
 class FormatChoosingServer {
  public:
-  explicit FormatChoosingServer(std::vector<MessageFormat> answered)
-      : answered_(std::move(answered)) {
+  explicit FormatChoosingServer(std::vector<MessageFormat> answered,
+                                MessageFormat slowFormat = MessageFormat::Modern, int dropped = 0)
+      : answered_(std::move(answered)), slowFormat_(slowFormat), dropped_(dropped) {
     EnsureSocketLayer();
     socket_ = BindUdpSocket(0, 0x7F000001);
     GetBoundEndpoint(socket_, local_);
@@ -168,6 +171,10 @@ class FormatChoosingServer {
       const auto length = static_cast<std::size_t>(count);
       const MessageFormat format = DetectMessageFormat(datagram, length);
       if (std::find(answered_.begin(), answered_.end(), format) == answered_.end()) continue;
+      if (format == slowFormat_ && dropped_ > 0) {
+        --dropped_;
+        continue;
+      }
       std::uint8_t response[DatagramBufferSize];
       const ReflectorReply reply =
           HandleReflectorDatagram(layout_, 0, from, datagram, length, response);
@@ -177,6 +184,8 @@ class FormatChoosingServer {
   }
 
   std::vector<MessageFormat> answered_;
+  MessageFormat slowFormat_;
+  int dropped_;
   SocketHandle socket_ = NoSocket;
   EndpointAddress local_{};
   ReflectorLayout layout_{};
@@ -536,6 +545,21 @@ TEST(CliFormats, AServerOfAnotherFormatIsNamedNotCalledBlocked) {
     EXPECT_FALSE(report["answered"]);
     EXPECT_TRUE(report["publicEndpoint"].is_null());
   }
+}
+
+// A server of the chosen format that leaves nat's first check unanswered (its
+// two requests), while the other formats are answered at once, is still a
+// server of the chosen format: the probe runs and finds the NAT type.
+TEST(CliFormats, ASlowStartInTheChosenFormatIsNotAnotherFormat) {
+  FormatChoosingServer server(
+      {MessageFormat::Classic, MessageFormat::Extended, MessageFormat::Modern},
+      MessageFormat::Classic, 2);
+  const CliResult result = RunCli({"nat", server.Server(), "--json"});
+  EXPECT_EQ(0, result.code) << result.err;
+  EXPECT_EQ("", result.err);
+  const nlohmann::json report = ParseJson(result);
+  EXPECT_TRUE(report["natType"].is_object()) << result.out;
+  EXPECT_TRUE(report["publicEndpoint"].is_object()) << result.out;
 }
 
 // A bound socket that never answers is the other case: the requests left and

@@ -51,6 +51,9 @@ constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
 // classic and extended formats) and never longer than this: a server that
 // answers another format says at once that the user chose the wrong one.
 constexpr std::uint32_t FormatCheckMilliseconds = 250;
+// Before nat calls a server of another format, its own format is asked again
+// for this long (four more requests of the classic schedule).
+constexpr std::uint32_t FormatConfirmMilliseconds = 1000;
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
@@ -291,29 +294,21 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
       reachability.end == TransactionEnd::NotSent) {
     return unreachable(reachability);
   }
-  ProbeReport report{};
-  {
-    ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
-    report = format == MessageFormat::Extended
-                 ? RunNatProbe<ExtendedWire>(probeServer, progress.Observer())
-                 : RunNatProbe<ClassicWire>(probeServer, progress.Observer());
-  }
-  if (!report.tests[ProbeTest1].answered && reachability.end != TransactionEnd::Answered) {
-    BindingTransactionReport late = reachability;
-    if (TakeLateUnreachable(check, server, late.failure)) {
-      late.end = TransactionEnd::Unreachable;
-      return unreachable(late);
-    }
-  }
-  CloseSocket(check);
   // A server that answers another format looks silent to the probe, which
-  // would call that UDP blocked. Asked only after the whole probe went
-  // unanswered: a slow server of the right format must not be taken for one
-  // of another.
-  if (!report.tests[ProbeTest1].answered && reachability.end == TransactionEnd::NoAnswer) {
-    const std::vector<MessageFormat> answering =
-        FindAnsweringFormats(server, format, server.address);
+  // would call that UDP blocked after its 3 s. When another format is answered
+  // at once, the chosen one gets a second, longer chance first: a slow server
+  // of the right format must not be taken for one of another.
+  if (reachability.end == TransactionEnd::NoAnswer) {
+    std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, server.address);
     if (!answering.empty()) {
+      const BindingTransactionReport again = RunBindingTransaction(
+          {format, server, IpEndpoint{MakeIpv4Address(0), 0}, FormatConfirmMilliseconds});
+      if (again.end == TransactionEnd::Unreachable || again.end == TransactionEnd::NotSent)
+        return unreachable(again);
+      if (again.end != TransactionEnd::NoAnswer) answering.clear();
+    }
+    if (!answering.empty()) {
+      CloseSocket(check);
       if (options.common.json) {
         nlohmann::ordered_json json = {{"command", "nat"},
                                        {"format", FormatName(format)},
@@ -341,6 +336,21 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
     }
   }
 
+  ProbeReport report{};
+  {
+    ProgressLine progress(environment.err, environment.stderrIsTerminal && !options.common.quiet);
+    report = format == MessageFormat::Extended
+                 ? RunNatProbe<ExtendedWire>(probeServer, progress.Observer())
+                 : RunNatProbe<ClassicWire>(probeServer, progress.Observer());
+  }
+  if (!report.tests[ProbeTest1].answered && reachability.end != TransactionEnd::Answered) {
+    BindingTransactionReport late = reachability;
+    if (TakeLateUnreachable(check, server, late.failure)) {
+      late.end = TransactionEnd::Unreachable;
+      return unreachable(late);
+    }
+  }
+  CloseSocket(check);
   const WireChoice wire = WireOf(format);
   if (options.common.json) {
     environment.out << ProbeToJson(report, wire).dump(2) << "\n";
