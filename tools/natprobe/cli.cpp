@@ -218,7 +218,8 @@ std::uint32_t FormatCheckTotal(MessageFormat tried, IpFamily family) {
   return total;
 }
 
-// Asks the server once in each other format, from local's address, and
+// Asks the server once in each other format, from localAddress (family None:
+// the wildcard of the server's family), and
 // returns those it answered (an error response too: it understood the request).
 std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, MessageFormat tried,
                                                 IpAddress localAddress) {
@@ -235,7 +236,7 @@ std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, Messag
   return answering;
 }
 
-// "server 127.0.0.1:3600 answers the classic and modern formats, not the extended one"
+// "server 127.0.0.1:3600 answers the modern and classic formats, not the extended one"
 std::string AnsweringFormatsText(const IpEndpoint& server,
                                  const std::vector<MessageFormat>& answering, MessageFormat tried) {
   std::string names;
@@ -299,7 +300,7 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   // at once, the chosen one gets a second, longer chance first: a slow server
   // of the right format must not be taken for one of another.
   if (reachability.end == TransactionEnd::NoAnswer) {
-    std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, server.address);
+    std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, IpAddress{});
     if (!answering.empty()) {
       const BindingTransactionReport again = RunBindingTransaction(
           {format, server, IpEndpoint{MakeIpv4Address(0), 0}, FormatConfirmMilliseconds});
