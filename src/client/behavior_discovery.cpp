@@ -9,25 +9,64 @@
 namespace natprobe {
 namespace {
 
-// Both families' sockets, by index, for DriveProbe.
+// Both families' sockets, by index, for DriveProbe. Given a server to watch,
+// it also listens for the platform's reports that the server cannot be reached
+// (as the command's binding transaction does), until a datagram from the server
+// shows that it is there; the first such report stops the run, through a wait
+// that fails on purpose.
 class IpSocketTransport {
  public:
-  IpSocketTransport(const SocketHandle* sockets, int count) : sockets_(sockets), count_(count) {}
+  IpSocketTransport(const SocketHandle* sockets, int count, const IpEndpoint* watched = nullptr)
+      : sockets_(sockets), count_(count), watched_(watched), reports_(watched != nullptr) {
+    for (int i = 0; reports_ && i < count_; ++i) EnableErrorReports(sockets_[i]);
+  }
   int SocketCount() const { return count_; }
   int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
+    if (unreachable_) return -1;
     return WaitReadable(sockets_, readable, count_, timeoutMicroseconds);
   }
   int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
-    return ReceiveFromEndpoint(sockets_[socket], buffer, from);
+    if (!reports_) return ReceiveFromEndpoint(sockets_[socket], buffer, from);
+    // Once enabled, the reports keep coming after the server answered (a
+    // hairpin test's destination may be closed): each is read off here, so
+    // that none stays queued and keeps the socket readable.
+    const NetReport received = ReceiveWithReport(sockets_[socket], buffer);
+    if (received.outcome != NetOutcome::Ok) {
+      Note(received, false);
+      return -1;
+    }
+    if (watched_ != nullptr && received.peer == *watched_) watched_ = nullptr;  // it is there
+    from = received.peer;
+    return received.count;
   }
   bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
             const IpEndpoint& destination) {
-    return SendToEndpoint(sockets_[socket], bytes, length, destination);
+    if (!reports_) return SendToEndpoint(sockets_[socket], bytes, length, destination);
+    const NetReport sent = SendWithReport(sockets_[socket], bytes, length, destination);
+    if (sent.outcome == NetOutcome::Ok) return true;
+    Note(sent, true);
+    return false;
   }
+  bool Unreachable() const { return unreachable_; }
+  const TransactionFailure& Failure() const { return failure_; }
 
  private:
+  // A report concerns the server unless it names another destination: Windows
+  // names none for a port unreachable, nor does a send that fails with what an
+  // earlier datagram brought back.
+  void Note(const NetReport& report, bool onSend) {
+    if (unreachable_ || watched_ == nullptr || !IsUnreachableOutcome(report.outcome)) return;
+    if (report.peer.address.family != IpFamily::None && report.peer != *watched_) return;
+    unreachable_ = true;
+    failure_ = {report.outcome, report.peer, report.platformError, onSend};
+  }
+
   const SocketHandle* sockets_;
   int count_;
+  const IpEndpoint* watched_;  // null once the server has answered
+  bool reports_;
+  bool unreachable_ = false;
+  TransactionFailure failure_{};
 };
 static_assert(ProbeTransport<IpSocketTransport, IpEndpoint>);
 
@@ -42,12 +81,68 @@ bool IsLocalAddress(const IpAddress& address) {
   return true;
 }
 
+// The lifetime test's sockets, telling an observer before each wait how far
+// the test has come (the waits are at most a second apart: one binding per
+// second of the longest idle time is asked about in turn).
+class LifetimeTransport {
+ public:
+  LifetimeTransport(const SocketHandle* sockets, int count, const LifetimeMachine& machine,
+                    SteadyProbeClock& clock, std::uint32_t maxMillis,
+                    const LifetimeObserver* observer)
+      : sockets_(sockets, count),
+        machine_(machine),
+        clock_(clock),
+        probes_(count - 1),
+        maxMillis_(maxMillis),
+        observer_(observer),
+        start_(clock.NowMicroseconds()) {}
+  int SocketCount() const { return sockets_.SocketCount(); }
+  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
+    if (observer_ != nullptr) Tell();
+    return sockets_.Wait(readable, timeoutMicroseconds);
+  }
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
+    return sockets_.Receive(socket, buffer, from);
+  }
+  bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
+            const IpEndpoint& destination) {
+    return sockets_.Send(socket, bytes, length, destination);
+  }
+
+ private:
+  void Tell() {
+    LifetimeProgress progress{};
+    progress.maxMillis = maxMillis_;
+    const std::uint64_t idle = (clock_.NowMicroseconds() - start_) / 1000u;
+    progress.idleMillis = static_cast<std::uint32_t>(std::min<std::uint64_t>(idle, maxMillis_));
+    for (int i = 0; i < probes_; ++i) {
+      const LifetimeProbe& probe = machine_.Probe(i);
+      if (probe.step == LifetimeStep::Alive)
+        progress.aliveMillis = std::max(progress.aliveMillis, probe.delayMillis);
+      if (probe.step == LifetimeStep::Dead &&
+          (progress.deadMillis == 0 || probe.delayMillis < progress.deadMillis))
+        progress.deadMillis = probe.delayMillis;
+    }
+    observer_->changed(observer_->context, progress);
+  }
+
+  IpSocketTransport sockets_;
+  const LifetimeMachine& machine_;
+  SteadyProbeClock& clock_;
+  int probes_;
+  std::uint32_t maxMillis_;
+  const LifetimeObserver* observer_;
+  std::uint64_t start_;
+};
+static_assert(ProbeTransport<LifetimeTransport, IpEndpoint>);
+
 }  // namespace
 
 // One probe socket per second of the longest idle time, at most
 // MaxLifetimeProbes, so the bounds are a second apart on short lifetimes.
 LifetimeReport MeasureLifetime(const IpEndpoint& server, const IpEndpoint& local,
-                               std::uint32_t maxMillis, std::uint32_t roundTrip) {
+                               std::uint32_t maxMillis, std::uint32_t roundTrip,
+                               const LifetimeObserver* observer) {
   const int probes =
       static_cast<int>(std::min<std::uint32_t>(MaxLifetimeProbes, std::max(1u, maxMillis / 1000u)));
   SocketHandle sockets[MaxLifetimeProbes + 1];
@@ -61,7 +156,7 @@ LifetimeReport MeasureLifetime(const IpEndpoint& server, const IpEndpoint& local
     SteadyProbeClock clock;
     LifetimeMachine machine(server, clock.NowMicroseconds(), probes, maxMillis, roundTrip,
                             SecureIds);
-    IpSocketTransport transport(sockets, probes + 1);
+    LifetimeTransport transport(sockets, probes + 1, machine, clock, maxMillis, observer);
     DriveProbe(machine, clock, transport);
     report = machine.Finish(clock.NowMicroseconds());
   }
@@ -69,7 +164,9 @@ LifetimeReport MeasureLifetime(const IpEndpoint& server, const IpEndpoint& local
   return report;
 }
 
-BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOptions& options) {
+BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOptions& options,
+                                    BehaviorRunEnd* end) {
+  if (end != nullptr) *end = BehaviorRunEnd{};
   EnsureSocketLayer();
   SteadyProbeClock clock;
   BehaviorMachine machine(server, clock.NowMicroseconds(), options.budgetMilliseconds, SecureIds,
@@ -79,6 +176,7 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
     local = IpEndpoint{IpAddress{server.address.family, {}}, local.port};
   SocketHandle sockets[2] = {BindUdpEndpoint(local), NoSocket};
   if (sockets[0] != NoSocket) sockets[1] = BindUdpEndpoint(IpEndpoint{local.address, 0});
+  if (end != nullptr) end->bindFailed = sockets[0] == NoSocket || sockets[1] == NoSocket;
   IpEndpoint bound[2] = {};
   const bool opened = sockets[0] != NoSocket && sockets[1] != NoSocket &&
                       GetBoundIpEndpoint(sockets[0], bound[0]) &&
@@ -86,8 +184,15 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
   bool driven = false;
   if (opened) {
     machine.SetLocalSockets(bound[0], bound[1]);
-    IpSocketTransport transport(sockets, 2);
+    IpSocketTransport transport(sockets, 2, &server);
     driven = DriveProbe(machine, clock, transport);
+    if (transport.Unreachable()) {
+      driven = true;  // the wait was failed on purpose
+      if (end != nullptr) {
+        end->unreachable = true;
+        end->failure = transport.Failure();
+      }
+    }
   }
   bool mappedIsLocal = false;
   const BehaviorTestRecord& first = machine.Report().tests[BehaviorMapping1];
@@ -101,8 +206,8 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
   report.localFailed = !opened || !driven;
   if (options.lifetimeMaxMilliseconds > 0 && report.udpAnswered && !report.localFailed) {
     report.lifetimeAsked = true;
-    report.lifetime =
-        MeasureLifetime(server, local, options.lifetimeMaxMilliseconds, report.roundTripMicros);
+    report.lifetime = MeasureLifetime(server, local, options.lifetimeMaxMilliseconds,
+                                      report.roundTripMicros, options.lifetimeObserver);
   }
   return report;
 }

@@ -25,13 +25,13 @@ struct CliResult {
   std::string err;
 };
 
-CliResult RunCli(std::vector<std::string> arguments) {
+CliResult RunCli(std::vector<std::string> arguments, bool stderrIsTerminal = false) {
   arguments.insert(arguments.begin(), "natprobe");
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   std::ostringstream out;
   std::ostringstream err;
-  const CliEnvironment environment{out, err, false};
+  const CliEnvironment environment{out, err, stderrIsTerminal};
   const int code = RunCommandLine(static_cast<int>(argv.size()), argv.data(), environment);
   return {code, out.str(), err.str()};
 }
@@ -145,6 +145,44 @@ TEST(CliBehavior, ASilentServerIsBlockedUdpAndExitsZero) {
   // of time: said by the report itself, so that a loaded machine's clock cannot
   // fail it (the budget is far beyond the decision's second).
   EXPECT_FALSE(report.at("budgetReached").get<bool>()) << report.dump();
+}
+
+// A local endpoint that another socket holds stops the run before anything is
+// sent: one error line, and no report of tests that were never run.
+TEST(CliBehavior, ATakenLocalPortFailsFirstAndOnce) {
+  EnsureSocketLayer();
+  const SocketHandle holder = BindUdpSocket(0, 0x7F000001);
+  ASSERT_NE(holder, NoSocket);
+  EndpointAddress held{};
+  ASSERT_TRUE(GetBoundEndpoint(holder, held));
+  const std::string taken = "127.0.0.1:" + std::to_string(held.port);
+  // The server is the holder itself: nothing may reach it either way.
+  const CliResult text = RunCli({"behavior", taken, "--local", taken});
+  const CliResult json = RunCli({"behavior", taken, "--local", taken, "--json"});
+  CloseSocket(holder);
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "natprobe: cannot bind the local endpoint " + taken + "\n");
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.err, text.err);
+  const nlohmann::json report = Json(json);
+  EXPECT_EQ(report.at("bound"), false);
+  EXPECT_EQ(report.at("requestedLocal").at("port"), held.port);
+  EXPECT_TRUE(report.at("findings").is_null());
+}
+
+// On a terminal the progress line follows the lifetime test: the idle time
+// reached and the bounds so far, not the count of the tests decided before it.
+TEST(CliBehavior, TheProgressLineFollowsTheLifetimeTest) {
+  ServedReflector reflector(false);
+  ASSERT_TRUE(reflector.Opened());
+  const CliResult result = RunCli({"behavior", reflector.Server(), "--lifetime=2"}, true);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.err.find("natprobe: lifetime test, idle "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("of 2 s, more than 1 s so far"), std::string::npos) << result.err;
+  // Wiped at the end: the last drawing is blanks between carriage returns.
+  EXPECT_EQ(result.err.back(), '\r');
+  EXPECT_EQ(result.err.find('\n'), std::string::npos);
 }
 
 TEST(CliBehavior, UsageErrors) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "cli_run.h"
 #include "demo.h"
+#include "message/message_format.h"
 #include "net/ip_text.h"
 #include "net/socket_layer.h"
 #include "reflector.h"
@@ -125,6 +127,65 @@ class ChangeIgnoringServer {
     }
   }
 
+  SocketHandle socket_ = NoSocket;
+  EndpointAddress local_{};
+  ReflectorLayout layout_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A reflector on one socket of 127.0.0.1 that answers only the formats it is
+// given and stays silent to the others, as a server of another kind would; it
+// may also leave the first few requests of one format unanswered, as a server
+// that is slow to start or a lossy path would.
+class FormatChoosingServer {
+ public:
+  explicit FormatChoosingServer(std::vector<MessageFormat> answered,
+                                MessageFormat slowFormat = MessageFormat::Modern, int dropped = 0)
+      : answered_(std::move(answered)), slowFormat_(slowFormat), dropped_(dropped) {
+    EnsureSocketLayer();
+    socket_ = BindUdpSocket(0, 0x7F000001);
+    GetBoundEndpoint(socket_, local_);
+    layout_.portCount = 1;
+    layout_.endpoints[0] = {local_.port, 0x7F000001};
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FormatChoosingServer() {
+    stop_.store(true);
+    thread_.join();
+    CloseSocket(socket_);
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(local_.port); }
+
+ private:
+  void Serve() {
+    // Bounded: at most 200 datagrams or until stopped.
+    for (int served = 0; served < 200 && !stop_.load();) {
+      bool readable = false;
+      if (WaitReadable(&socket_, &readable, 1, 50000) <= 0) continue;
+      std::uint8_t datagram[DatagramBufferSize];
+      EndpointAddress from{};
+      const int count = ReceiveDatagram(socket_, datagram, from);
+      if (count <= 0) continue;
+      ++served;
+      const auto length = static_cast<std::size_t>(count);
+      const MessageFormat format = DetectMessageFormat(datagram, length);
+      if (std::find(answered_.begin(), answered_.end(), format) == answered_.end()) continue;
+      if (format == slowFormat_ && dropped_ > 0) {
+        --dropped_;
+        continue;
+      }
+      std::uint8_t response[DatagramBufferSize];
+      const ReflectorReply reply =
+          HandleReflectorDatagram(layout_, 0, from, datagram, length, response);
+      if (reply.verdict == ReflectorAnswered)
+        SendToDestination(socket_, response, reply.length, from);
+    }
+  }
+
+  std::vector<MessageFormat> answered_;
+  MessageFormat slowFormat_;
+  int dropped_;
   SocketHandle socket_ = NoSocket;
   EndpointAddress local_{};
   ReflectorLayout layout_{};
@@ -405,9 +466,10 @@ TEST(CliReachability, AClosedPortCannotBeReachedAndIsNotUdpBlocked) {
     IpFamily family;
   };
   const Case cases[] = {
-      {{"nat"}, IpFamily::V4},    {{"nat", "--format", "extended"}, IpFamily::V4},
-      {{"mapped"}, IpFamily::V4}, {{"mapped", "--format", "classic"}, IpFamily::V4},
-      {{"mapped"}, IpFamily::V6},
+      {{"nat"}, IpFamily::V4},      {{"nat", "--format", "extended"}, IpFamily::V4},
+      {{"mapped"}, IpFamily::V4},   {{"mapped", "--format", "classic"}, IpFamily::V4},
+      {{"mapped"}, IpFamily::V6},   {{"behavior"}, IpFamily::V4},
+      {{"behavior"}, IpFamily::V6},
   };
   for (const Case& c : cases) {
     const std::string server = ClosedPort(c.family);
@@ -433,6 +495,71 @@ TEST(CliReachability, AClosedPortCannotBeReachedAndIsNotUdpBlocked) {
       EXPECT_TRUE(report["natType"].is_null());
     }
   }
+}
+
+// A server that answers, but not in the format asked for, is neither silent nor
+// blocked: the command says which formats it answers and what to use instead.
+TEST(CliFormats, AServerOfAnotherFormatIsNamedNotCalledBlocked) {
+  struct Case {
+    std::vector<std::string> arguments;  // the server is put after the subcommand
+    std::vector<MessageFormat> serverSpeaks;
+    std::vector<std::string> otherFormats;  // as the JSON names them
+    std::string advice;                     // the error line, after the server's text
+  };
+  const Case cases[] = {
+      {{"nat", "-x"},
+       {MessageFormat::Classic, MessageFormat::Modern},
+       {"modern", "classic"},
+       " answers the modern and classic formats, not the extended one; use -f classic"},
+      {{"nat"},
+       {MessageFormat::Modern},
+       {"modern"},
+       " answers the modern format, not the classic one; the NAT probe needs the classic or "
+       "extended format (natprobe mapped and natprobe behavior speak the modern one)"},
+      {{"mapped"},
+       {MessageFormat::Classic},
+       {"classic"},
+       " answers the classic format, not the modern one; use -f classic"},
+      {{"mapped", "-f", "extended"},
+       {MessageFormat::Modern},
+       {"modern"},
+       " answers the modern format, not the extended one; use -f modern"},
+      {{"behavior"},
+       {MessageFormat::Classic, MessageFormat::Extended},
+       {"classic", "extended"},
+       " answers the classic and extended formats, not the modern one; behaviour discovery "
+       "needs an RFC 5780 server of the modern format (natprobe nat -f classic classifies the "
+       "NAT with it)"},
+  };
+  for (const Case& c : cases) {
+    FormatChoosingServer server(c.serverSpeaks);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin() + 1, server.Server());
+    arguments.push_back("--json");
+    SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[0] + " " + c.arguments[1] : c.arguments[0]);
+    const CliResult result = RunCli(arguments);
+    EXPECT_EQ(1, result.code);
+    EXPECT_EQ("natprobe: server " + server.Server() + c.advice + "\n", result.err);
+    const nlohmann::json report = ParseJson(result);
+    EXPECT_EQ(c.otherFormats, report["otherFormatsAnswered"].get<std::vector<std::string>>());
+    EXPECT_FALSE(report["answered"]);
+    EXPECT_TRUE(report["publicEndpoint"].is_null());
+  }
+}
+
+// A server of the chosen format that leaves nat's first check unanswered (its
+// two requests), while the other formats are answered at once, is still a
+// server of the chosen format: the probe runs and finds the NAT type.
+TEST(CliFormats, ASlowStartInTheChosenFormatIsNotAnotherFormat) {
+  FormatChoosingServer server(
+      {MessageFormat::Classic, MessageFormat::Extended, MessageFormat::Modern},
+      MessageFormat::Classic, 2);
+  const CliResult result = RunCli({"nat", server.Server(), "--json"});
+  EXPECT_EQ(0, result.code) << result.err;
+  EXPECT_EQ("", result.err);
+  const nlohmann::json report = ParseJson(result);
+  EXPECT_TRUE(report["natType"].is_object()) << result.out;
+  EXPECT_TRUE(report["publicEndpoint"].is_object()) << result.out;
 }
 
 // A bound socket that never answers is the other case: the requests left and
@@ -557,9 +684,60 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
       {{"mapped", "[::1]", "--local", "[127.0.0.1]:0"},
        "natprobe: local address '127.0.0.1' is not an IPv6 address\n"},
       {{"nat"}, "natprobe: SERVER is required (see natprobe nat --help)\n"},
-      {{}, "natprobe: A subcommand is required (see natprobe --help)\n"},
+      // What the parser finds wrong, in words that name the mistake and the
+      // right form rather than the parser's own.
+      {{},
+       "natprobe: a subcommand is required: nat, mapped, behavior or demo (see natprobe "
+       "--help)\n"},
+      {{"nosuch"},
+       "natprobe: 'nosuch' is not a subcommand: use nat, mapped, behavior or demo "
+       "(see natprobe --help)\n"},
+      {{"nosuch", "127.0.0.1"},
+       "natprobe: 'nosuch' is not a subcommand: use nat, mapped, "
+       "behavior or demo (see natprobe --help)\n"},
       {{"nat", "127.0.0.1", "--bogus"},
-       "natprobe: The following argument was not expected: --bogus (see natprobe nat --help)\n"},
+       "natprobe: unknown option '--bogus' (see natprobe nat --help)\n"},
+      {{"behavior", "--bogus=1", "127.0.0.1"},
+       "natprobe: unknown option '--bogus=1' (see natprobe behavior --help)\n"},
+      {{"nat", "127.0.0.1", "127.0.0.2", "127.0.0.3"},
+       "natprobe: unexpected argument '127.0.0.2' (one SERVER only) (see natprobe nat --help)\n"},
+      {{"demo", "extra"}, "natprobe: unexpected argument 'extra' (see natprobe demo --help)\n"},
+      {{"nat", "127.0.0.1", "-f"}, "natprobe: --format needs a value (see natprobe nat --help)\n"},
+      {{"mapped", "127.0.0.1", "--local"},
+       "natprobe: --local needs a value (see natprobe mapped --help)\n"},
+      {{"behavior", "127.0.0.1", "--timeout"},
+       "natprobe: --timeout needs a value (see natprobe behavior --help)\n"},
+      {{"behavior", "127.0.0.1", "--timeout", "abc"},
+       "natprobe: --timeout 'abc' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)\n"},
+      {{"behaviour", "127.0.0.1", "-t", "0"},
+       "natprobe: --timeout '0' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)\n"},
+      {{"behavior", "127.0.0.1", "--timeout", "60.5"},
+       "natprobe: --timeout '60.5' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)\n"},
+      {{"behavior", "127.0.0.1", "--timeout", "1e1"},
+       "natprobe: --timeout '1e1' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)\n"},
+      {{"behavior", "127.0.0.1", "--lifetime=abc"},
+       "natprobe: --lifetime 'abc' is not a whole number of seconds from 1 to 3600 (such as "
+       "--lifetime=120; --lifetime alone tries up to 60)\n"},
+      {{"behavior", "127.0.0.1", "--lifetime=0"},
+       "natprobe: --lifetime '0' is not a whole number of seconds from 1 to 3600 (such as "
+       "--lifetime=120; --lifetime alone tries up to 60)\n"},
+      {{"behavior", "127.0.0.1", "--lifetime=3601"},
+       "natprobe: --lifetime '3601' is not a whole number of seconds from 1 to 3600 (such as "
+       "--lifetime=120; --lifetime alone tries up to 60)\n"},
+      {{"behavior", "127.0.0.1", "--lifetime=1.5"},
+       "natprobe: --lifetime '1.5' is not a whole number of seconds from 1 to 3600 (such as "
+       "--lifetime=120; --lifetime alone tries up to 60)\n"},
+      {{"behavior", "127.0.0.1", "-4", "-6"}, "natprobe: -4 and -6 exclude each other\n"},
+      {{"mapped", "127.0.0.1", "--local", "127.0.0.1", "--local", "127.0.0.2"},
+       "natprobe: --local is given more than once (see natprobe mapped --help)\n"},
+      {{"behavior", "127.0.0.1", "-t", "1", "--timeout", "2"},
+       "natprobe: --timeout is given more than once (see natprobe behavior --help)\n"},
+      {{"--bogus"},
+       "natprobe: unknown option '--bogus': the options follow the subcommand (nat, "
+       "mapped, behavior or demo; see natprobe --help)\n"},
+      {{"-x", "nat", "127.0.0.1"},
+       "natprobe: unknown option '-x': the options follow the subcommand (nat, mapped, behavior "
+       "or demo; see natprobe --help)\n"},
   };
   for (const Case& c : cases) {
     const CliResult result = RunCli(c.arguments);
@@ -571,8 +749,16 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
 }
 
 TEST(CliUsage, HelpForTheCommandAndEachSubcommand) {
-  const std::vector<std::vector<std::string>> helps = {
-      {"--help"}, {"nat", "--help"}, {"mapped", "--help"}, {"demo", "--help"}};
+  const std::vector<std::vector<std::string>> helps = {{"--help"},
+                                                       {"nat", "--help"},
+                                                       {"mapped", "--help"},
+                                                       {"behavior", "--help"},
+                                                       {"behaviour", "--help"},
+                                                       {"demo", "--help"}};
+  // The parser's own notation, which means nothing to a reader of the help:
+  // value types, ranges and option relations it would print by itself.
+  const char* const parserWords[] = {" TEXT",     "FLOAT",  " INT",      "UINT",   " in [",
+                                     "Excludes:", "Needs:", "Requires:", "[Option"};
   for (const std::vector<std::string>& arguments : helps) {
     SCOPED_TRACE(arguments.front() + " " + arguments.back());
     const CliResult result = RunCli(arguments);
@@ -581,6 +767,9 @@ TEST(CliUsage, HelpForTheCommandAndEachSubcommand) {
     EXPECT_NE(std::string::npos, result.out.find("Example")) << result.out;
     EXPECT_NE(std::string::npos, result.out.find("Exit codes:"));
     EXPECT_NE(std::string::npos, result.out.find("2  usage error"));
+    for (const char* word : parserWords) {
+      EXPECT_EQ(std::string::npos, result.out.find(word)) << word << "\n" << result.out;
+    }
   }
   EXPECT_NE(std::string::npos, RunCli({"nat", "--help"}).out.find("--extended"));
   EXPECT_NE(std::string::npos, RunCli({"mapped", "--help"}).out.find("--local"));

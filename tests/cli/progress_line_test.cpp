@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "behavior_render.h"
+
 namespace natprobe::cli {
 namespace {
 
@@ -74,6 +76,33 @@ TEST(ProgressLine, DrawsNothingWhenDisabled) {
     ProgressLine line(err, false, &TestColumns);
     EXPECT_EQ(nullptr, line.Observer());
     line.Show(ProbeReport{});
+  }
+  EXPECT_EQ("", err.str());
+}
+
+// During the lifetime test the line says how long the bindings have been idle
+// and what the answers bound so far, rather than a count of tests that no
+// longer moves.
+TEST(BehaviorProgress, TheLifetimePhaseShowsIdleTimeAndBounds) {
+  struct Case {
+    LifetimeProgress progress;  // idle, max, alive, dead (milliseconds)
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0, 60000, 0, 0}, "natprobe: lifetime test, idle 0 of 60 s, no binding decided yet"},
+      {{23400, 60000, 22000, 0}, "natprobe: lifetime test, idle 23 of 60 s, more than 22 s so far"},
+      {{41000, 60000, 30000, 40000},
+       "natprobe: lifetime test, idle 41 of 60 s, between 30 and 40 s so far"},
+      {{5000, 60000, 0, 2000}, "natprobe: lifetime test, idle 5 of 60 s, less than 2 s so far"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.text, BehaviorProgress::LifetimeText(c.progress));
+  }
+  std::ostringstream err;
+  {
+    BehaviorProgress quiet(err, false);
+    EXPECT_EQ(nullptr, quiet.LifetimeProgressObserver());
   }
   EXPECT_EQ("", err.str());
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "behavior_render.h"
 #include "natprobe.h"
 
 namespace natprobe::cli {
@@ -196,6 +197,50 @@ TEST(ReportRender, TextAndJsonShowTheSameFindingPerTest) {
       EXPECT_EQ(ClassicProbePlan[i].socket == ProbeSocket::Primary ? "primary" : "secondary",
                 test["socket"].get<std::string>());
     }
+  }
+}
+
+// The last line of a text report.
+std::string ClosingLine(const std::string& text) {
+  const std::size_t end = text.find_last_not_of('\n');
+  const std::size_t start = text.rfind('\n', end);
+  return text.substr(start + 1, end - start);
+}
+
+// nat and behavior close with the same words for the same time: milliseconds
+// below a second, tenths of seconds from one on, and no "0 ms".
+TEST(ReportRender, EveryClosingLineWritesTimeByOneRule) {
+  struct Case {
+    std::uint32_t milliseconds;
+    const char* words;
+  };
+  const Case cases[] = {
+      {0, "under 1 ms"}, {1, "1 ms"},       {142, "142 ms"},       {999, "999 ms"},
+      {1000, "1.0 s"},   {1449, "1.4 s"},   {1450, "1.5 s"},       {3400, "3.4 s"},
+      {59999, "60.0 s"}, {60012, "60.0 s"}, {3600000, "3600.0 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    EXPECT_EQ(c.words, FormatDuration(c.milliseconds));
+
+    ProbeReport probe = PortRestrictedReport();
+    probe.elapsedMilliseconds = c.milliseconds;
+    std::ostringstream natText;
+    WriteProbeText(natText, probe, WireChoice::Classic);
+    EXPECT_EQ(std::string("Done in ") + c.words + ".", ClosingLine(natText.str()));
+
+    BehaviorReport behavior{};
+    behavior.elapsedMillis = c.milliseconds;
+    std::ostringstream behaviorText;
+    WriteBehaviorText(behaviorText, behavior);
+    EXPECT_EQ(std::string("Done in ") + c.words + ".", ClosingLine(behaviorText.str()));
+
+    behavior.lifetimeAsked = true;
+    behavior.lifetime.elapsedMillis = c.milliseconds;
+    std::ostringstream lifetimeText;
+    WriteBehaviorText(lifetimeText, behavior);
+    EXPECT_EQ(std::string("Done in ") + c.words + ", and the lifetime test in " + c.words + ".",
+              ClosingLine(lifetimeText.str()));
   }
 }
 

@@ -3,7 +3,7 @@
 # only its loopback up (unshare -n), so that nothing sent can leave the machine:
 # a closed port on 127.0.0.1 and ::1 is port unreachable, a documentation address
 # (192.0.2.1, 2001:db8::1) has no route; each exits 1 with its line, at once,
-# and says no NAT type. A bound socket that never answers stays UDP blocked
+# and says no NAT type (behavior: no findings). A bound socket that never answers stays UDP blocked
 # (exit 0). Needs root.
 #   unreachable_test.sh NATPROBE
 set -euo pipefail
@@ -28,6 +28,10 @@ inside() {
     "nat|192.0.2.1|1|natprobe: server 192.0.2.1:3478 cannot be reached: ${route}"
     "mapped|192.0.2.1:3478 --format classic|1|natprobe: server 192.0.2.1:3478 cannot be reached: ${route}"
     "mapped|[2001:db8::1]:3478|1|natprobe: server [2001:db8::1]:3478 cannot be reached: ${route}"
+    "behavior|127.0.0.1:5000|1|natprobe: server 127.0.0.1:5000 cannot be reached: ${port}"
+    "behavior|[::1]:5000 --json|1|natprobe: server [::1]:5000 cannot be reached: ${port}"
+    "behavior|192.0.2.1|1|natprobe: server 192.0.2.1:3478 cannot be reached: ${route}"
+    "behavior|[2001:db8::1]|1|natprobe: server [2001:db8::1]:3478 cannot be reached: ${route}"
   )
   local failures=0 entry command arguments expected_code expected out err code started took
   for entry in "${cases[@]}"; do
@@ -43,7 +47,8 @@ inside() {
     # The line itself says that the platform reported it (a query that only timed
     # out says "no answer", a probe "UDP blocked"), so the time is shown, not
     # asserted: under load a report that came at once may still take seconds.
-    if [[ $code -ne $expected_code || $err != "$expected" || $out == *"NAT type"* ]]; then
+    if [[ $code -ne $expected_code || $err != "$expected" || $out == *"NAT type"* ||
+      $out == *"NAT behaviour"* ]]; then
       echo "FAIL: $command $arguments: exit $code in $took ms, stderr '$err', stdout '$out'"
       echo "      expected exit $expected_code, '$expected'"
       failures=$((failures + 1))

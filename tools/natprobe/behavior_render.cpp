@@ -332,9 +332,9 @@ void WriteBehaviorText(std::ostream& out, const BehaviorReport& report) {
         << "\n";
   }
   for (const std::string& warning : findings.warnings) out << "Warning: " << warning << "\n";
-  out << "\nDone in " << report.elapsedMillis << " ms";
+  out << "\nDone in " << FormatDuration(report.elapsedMillis);
   if (report.lifetimeAsked)
-    out << ", and the lifetime test in " << report.lifetime.elapsedMillis << " ms";
+    out << ", and the lifetime test in " << FormatDuration(report.lifetime.elapsedMillis);
   out << ".\n";
 }
 
@@ -415,6 +415,10 @@ namespace {
 void OnChange(void* context, const BehaviorReport& soFar) {
   static_cast<BehaviorProgress*>(context)->Show(soFar);
 }
+void OnLifetime(void* context, const LifetimeProgress& soFar) {
+  static_cast<BehaviorProgress*>(context)->ShowLifetime(soFar);
+}
+std::string Seconds(std::uint32_t millis) { return std::to_string((millis + 500) / 1000); }
 }  // namespace
 
 const BehaviorObserver* BehaviorProgress::Observer() {
@@ -423,17 +427,46 @@ const BehaviorObserver* BehaviorProgress::Observer() {
   return &observer_;
 }
 
+const LifetimeObserver* BehaviorProgress::LifetimeProgressObserver() {
+  if (!enabled_) return nullptr;
+  lifetimeObserver_ = LifetimeObserver{&OnLifetime, this};
+  return &lifetimeObserver_;
+}
+
+std::string BehaviorProgress::LifetimeText(const LifetimeProgress& soFar) {
+  std::string line = "natprobe: lifetime test, idle " + Seconds(soFar.idleMillis) + " of " +
+                     Seconds(soFar.maxMillis) + " s, ";
+  if (soFar.aliveMillis != 0 && soFar.deadMillis != 0) {
+    line += "between " + Seconds(soFar.aliveMillis) + " and " + Seconds(soFar.deadMillis) + " s";
+  } else if (soFar.aliveMillis != 0) {
+    line += "more than " + Seconds(soFar.aliveMillis) + " s";
+  } else if (soFar.deadMillis != 0) {
+    line += "less than " + Seconds(soFar.deadMillis) + " s";
+  } else {
+    return line + "no binding decided yet";
+  }
+  return line + " so far";
+}
+
+void BehaviorProgress::ShowLifetime(const LifetimeProgress& soFar) {
+  if (!enabled_) return;
+  Draw(LifetimeText(soFar));
+}
+
 void BehaviorProgress::Show(const BehaviorReport& soFar) {
   if (!enabled_) return;
   int decided = 0;
   for (const BehaviorTestRecord& test : soFar.tests) {
     decided += test.state != BehaviorTestState::Running && test.state != BehaviorTestState::NotRun;
   }
+  Draw("natprobe: " + std::to_string(decided) + " of " + std::to_string(BehaviorTestCount) +
+       " tests decided");
+}
+
+void BehaviorProgress::Draw(std::string line) {
   int columns = StandardErrorColumns();
   if (columns <= 0) columns = DefaultTerminalColumns;
   const auto room = static_cast<std::size_t>(columns - 1);
-  std::string line = "natprobe: " + std::to_string(decided) + " of " +
-                     std::to_string(BehaviorTestCount) + " tests decided";
   if (line.size() > room) line = line.substr(0, room);
   const std::size_t cover = drawnWidth_ < room ? drawnWidth_ : room;
   if (line.size() < cover) line.append(cover - line.size(), ' ');

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/behavior_discovery.h"
 #include "client/behavior_machine.h"
 
 namespace natprobe::cli {
@@ -37,7 +38,8 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report);
 void WriteBehaviorText(std::ostream& out, const BehaviorReport& report);
 nlohmann::ordered_json BehaviorToJson(const BehaviorReport& report);
 
-// The live line on stderr while the discovery runs: tests decided so far.
+// The live line on stderr while the discovery runs: tests decided so far, then
+// during the lifetime test the idle time reached and the bounds found.
 class BehaviorProgress {
  public:
   BehaviorProgress(std::ostream& err, bool enabled) : err_(err), enabled_(enabled) {}
@@ -45,15 +47,24 @@ class BehaviorProgress {
   BehaviorProgress(const BehaviorProgress&) = delete;
   BehaviorProgress& operator=(const BehaviorProgress&) = delete;
 
-  const BehaviorObserver* Observer();  // null when disabled
+  const BehaviorObserver* Observer();                  // null when disabled
+  const LifetimeObserver* LifetimeProgressObserver();  // null when disabled
   void Show(const BehaviorReport& soFar);
+  void ShowLifetime(const LifetimeProgress& soFar);
   void Clear();
 
+  // The lifetime phase's line, e.g. "natprobe: lifetime test, idle 23 of 60 s,
+  // between 10 and 20 s so far".
+  static std::string LifetimeText(const LifetimeProgress& soFar);
+
  private:
+  void Draw(std::string line);
+
   std::ostream& err_;
   bool enabled_;
   std::size_t drawnWidth_ = 0;
   BehaviorObserver observer_{};
+  LifetimeObserver lifetimeObserver_{};
 };
 
 }  // namespace natprobe::cli

@@ -1,7 +1,10 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "behavior_render.h"
 #include "client/behavior_discovery.h"
@@ -43,6 +46,14 @@ constexpr int LocalPortDraws = 8;
 // an error (requests at 0 and 100 ms). A prompt server answers well within it; a
 // report that comes later is still read after the probe.
 constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
+// When the format asked for goes unanswered, each other format gets one
+// request, waited for until its schedule would send the second (100 ms for the
+// classic and extended formats) and never longer than this: a server that
+// answers another format says at once that the user chose the wrong one.
+constexpr std::uint32_t FormatCheckMilliseconds = 250;
+// Before nat calls a server of another format, its own format is asked again
+// for this long (four more requests of the classic schedule).
+constexpr std::uint32_t FormatConfirmMilliseconds = 1000;
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
@@ -184,6 +195,66 @@ void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& serv
   }
 }
 
+std::uint32_t FormatCheckBudget(MessageFormat format) {
+  return std::min(RetransmitsFor(format).firstIntervalMilliseconds, FormatCheckMilliseconds);
+}
+
+// The formats other than tried that a server of this family can be asked in.
+std::vector<MessageFormat> OtherFormats(MessageFormat tried, IpFamily family) {
+  std::vector<MessageFormat> others;
+  for (const MessageFormat format :
+       {MessageFormat::Modern, MessageFormat::Classic, MessageFormat::Extended}) {
+    if (format == tried) continue;
+    if (format != MessageFormat::Modern && family != IpFamily::V4) continue;  // IPv4 only
+    others.push_back(format);
+  }
+  return others;
+}
+
+// How long FindAnsweringFormats may take at most.
+std::uint32_t FormatCheckTotal(MessageFormat tried, IpFamily family) {
+  std::uint32_t total = 0;
+  for (const MessageFormat format : OtherFormats(tried, family)) total += FormatCheckBudget(format);
+  return total;
+}
+
+// Asks the server once in each other format, from localAddress (family None:
+// the wildcard of the server's family), and
+// returns those it answered (an error response too: it understood the request).
+std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, MessageFormat tried,
+                                                IpAddress localAddress) {
+  if (localAddress.family == IpFamily::None) localAddress.family = server.address.family;
+  std::vector<MessageFormat> answering;
+  for (const MessageFormat format : OtherFormats(tried, server.address.family)) {
+    const BindingTransactionReport report = RunBindingTransaction(
+        {format, server, IpEndpoint{localAddress, 0}, FormatCheckBudget(format)});
+    if (report.end == TransactionEnd::Answered || report.end == TransactionEnd::ErrorResponse ||
+        report.end == TransactionEnd::UnusableAnswer) {
+      answering.push_back(format);
+    }
+  }
+  return answering;
+}
+
+// "server 127.0.0.1:3600 answers the modern and classic formats, not the extended one"
+std::string AnsweringFormatsText(const IpEndpoint& server,
+                                 const std::vector<MessageFormat>& answering, MessageFormat tried) {
+  std::string names;
+  for (std::size_t i = 0; i < answering.size(); ++i) {
+    if (i > 0) names += i + 1 == answering.size() ? " and " : ", ";
+    names += FormatName(answering[i]);
+  }
+  return "server " + FormatEndpoint(server) + " answers the " + names +
+         (answering.size() == 1 ? " format" : " formats") + ", not the " + FormatName(tried) +
+         " one";
+}
+
+nlohmann::ordered_json FormatsJson(const std::vector<MessageFormat>& formats) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const MessageFormat format : formats) list.push_back(FormatName(format));
+  return list;
+}
+
 int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   MessageFormat format = MessageFormat::Classic;
   if (const int code =
@@ -224,6 +295,47 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
       reachability.end == TransactionEnd::NotSent) {
     return unreachable(reachability);
   }
+  // A server that answers another format looks silent to the probe, which
+  // would call that UDP blocked after its 3 s. When another format is answered
+  // at once, the chosen one gets a second, longer chance first: a slow server
+  // of the right format must not be taken for one of another.
+  if (reachability.end == TransactionEnd::NoAnswer) {
+    std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, IpAddress{});
+    if (!answering.empty()) {
+      const BindingTransactionReport again = RunBindingTransaction(
+          {format, server, IpEndpoint{MakeIpv4Address(0), 0}, FormatConfirmMilliseconds});
+      if (again.end == TransactionEnd::Unreachable || again.end == TransactionEnd::NotSent)
+        return unreachable(again);
+      if (again.end != TransactionEnd::NoAnswer) answering.clear();
+    }
+    if (!answering.empty()) {
+      CloseSocket(check);
+      if (options.common.json) {
+        nlohmann::ordered_json json = {{"command", "nat"},
+                                       {"format", FormatName(format)},
+                                       {"family", FamilyKey(server.address.family)},
+                                       {"server", EndpointJson(server)},
+                                       {"reachable", true},
+                                       {"unreachable", nullptr},
+                                       {"answered", false},
+                                       {"otherFormatsAnswered", FormatsJson(answering)},
+                                       {"natType", nullptr},
+                                       {"publicEndpoint", nullptr}};
+        environment.out << json.dump(2) << "\n";
+        environment.out.flush();
+      }
+      const auto usable = std::find_if(answering.begin(), answering.end(),
+                                       [](MessageFormat f) { return f != MessageFormat::Modern; });
+      PrintError(environment,
+                 AnsweringFormatsText(server, answering, format) +
+                     (usable != answering.end()
+                          ? std::string("; use -f ") + FormatName(*usable)
+                          : std::string("; the NAT probe needs the classic or extended format "
+                                        "(natprobe mapped and natprobe behavior speak the "
+                                        "modern one)")));
+      return ExitUnreachable;
+    }
+  }
 
   ProbeReport report{};
   {
@@ -240,7 +352,6 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
     }
   }
   CloseSocket(check);
-
   const WireChoice wire = WireOf(format);
   if (options.common.json) {
     environment.out << ProbeToJson(report, wire).dump(2) << "\n";
@@ -322,16 +433,25 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   // Port 0 asks for a random port in 16384..32767, as the exports' query draws
   // it. A drawn port that another socket holds is drawn again: only a port the
   // user named is worth the error.
+  // The end of the budget is kept for asking in the other formats, should the
+  // chosen one go unanswered.
+  const std::uint32_t formatCheck = FormatCheckTotal(format, run.server.address.family);
   const bool drawn = local.port == 0;
   for (int draw = 0; draw < LocalPortDraws; ++draw) {
     if (drawn) local.port = DrawRandomPort();
-    run.report = RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds});
+    run.report =
+        RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds - formatCheck});
     if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
   }
   if (!run.localGiven) run.requestedLocal = local;
+  std::vector<MessageFormat> answering;
+  if (run.report.end == TransactionEnd::NoAnswer)
+    answering = FindAnsweringFormats(run.server, format, local.address);
 
   if (options.common.json) {
-    environment.out << MappedToJson(run).dump(2) << "\n";
+    nlohmann::ordered_json json = MappedToJson(run);
+    json["otherFormatsAnswered"] = FormatsJson(answering);
+    environment.out << json.dump(2) << "\n";
   } else {
     WriteMappedText(environment.out, run);
   }
@@ -366,6 +486,11 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       ReportUnreachable(environment, run.server, report);
       return ExitUnreachable;
     case TransactionEnd::NoAnswer:
+      if (!answering.empty()) {
+        PrintError(environment, AnsweringFormatsText(run.server, answering, format) + "; use -f " +
+                                    FormatName(answering.front()));
+        return ExitUnreachable;
+      }
       PrintError(environment, "no answer from " + server + " within " +
                                   std::to_string(MappedBudgetMilliseconds / 1000) + " seconds");
       return ExitUnreachable;
@@ -382,13 +507,59 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
 struct BehaviorCommandOptions {
   std::string server;
   std::string local;
-  double timeoutSeconds = BehaviorBudgetMilliseconds / 1000.0;
+  std::string timeout;   // empty: the default budget
+  std::string lifetime;  // the text of --lifetime=MAX; empty with --lifetime alone
+  bool lifetimeGiven = false;
   bool ipv4 = false;
   bool ipv6 = false;
   bool json = false;
   bool quiet = false;
-  int lifetimeSeconds = 0;  // 0: no lifetime test
 };
+
+// The bounds of --timeout and --lifetime, in seconds.
+constexpr double MinTimeoutSeconds = 0.1;
+constexpr double MaxTimeoutSeconds = 60.0;
+constexpr long MaxLifetimeSeconds = 3600;
+constexpr long DefaultLifetimeSeconds = 60;
+
+// Reads the budget of --timeout (decimal seconds) into milliseconds; ExitDone when read.
+int ReadTimeout(const CliEnvironment& environment, const std::string& text,
+                std::uint32_t& milliseconds) {
+  milliseconds = BehaviorBudgetMilliseconds;
+  if (text.empty()) return ExitDone;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  const bool number = end != text.c_str() && *end == '\0' &&
+                      text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!number || seconds < MinTimeoutSeconds || seconds > MaxTimeoutSeconds) {
+    PrintError(environment, "--timeout '" + text +
+                                "' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)");
+    return ExitUsage;
+  }
+  milliseconds = static_cast<std::uint32_t>(seconds * 1000.0 + 0.5);
+  return ExitDone;
+}
+
+// Reads --lifetime[=MAX] (whole seconds) into milliseconds, 0 when not given.
+int ReadLifetime(const CliEnvironment& environment, const BehaviorCommandOptions& options,
+                 std::uint32_t& milliseconds) {
+  milliseconds = 0;
+  if (!options.lifetimeGiven) return ExitDone;
+  long seconds = DefaultLifetimeSeconds;
+  if (!options.lifetime.empty()) {
+    const bool digits = options.lifetime.size() <= 4 &&
+                        options.lifetime.find_first_not_of("0123456789") == std::string::npos;
+    seconds = digits ? std::strtol(options.lifetime.c_str(), nullptr, 10) : 0;
+    if (seconds < 1 || seconds > MaxLifetimeSeconds) {
+      PrintError(environment, "--lifetime '" + options.lifetime +
+                                  "' is not a whole number of seconds from 1 to 3600 (such as "
+                                  "--lifetime=120; --lifetime alone tries up to 60)");
+      return ExitUsage;
+    }
+  }
+  milliseconds = static_cast<std::uint32_t>(seconds) * 1000u;
+  return ExitDone;
+}
 
 // The server of behavior: any form ParseServerText reads, of the family -4/-6
 // asks for; the first address a name resolves to.
@@ -415,11 +586,41 @@ int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandO
   return ExitDone;
 }
 
+// behavior's JSON when the run stopped before it could find anything: the
+// local endpoint could not be bound, the server cannot be reached, or it
+// answers only formats other than the modern one.
+nlohmann::ordered_json BehaviorStoppedJson(const IpEndpoint& server, const IpEndpoint* requested,
+                                           bool bound, const TransactionFailure* unreachable,
+                                           const std::vector<MessageFormat>& answering) {
+  return {{"command", "behavior"},
+          {"format", FormatName(MessageFormat::Modern)},
+          {"family", FamilyKey(server.address.family)},
+          {"server", EndpointJson(server)},
+          {"requestedLocal", requested != nullptr ? EndpointJson(*requested) : nullptr},
+          {"bound", bound},
+          {"reachable", unreachable == nullptr},
+          {"unreachable", unreachable != nullptr ? FailureJson(*unreachable) : nullptr},
+          {"answered", false},
+          {"otherFormatsAnswered", FormatsJson(answering)},
+          {"publicEndpoint", nullptr},
+          {"findings", nullptr}};
+}
+
 int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions& options) {
+  if (options.ipv4 && options.ipv6) {
+    PrintError(environment, "-4 and -6 exclude each other");
+    return ExitUsage;
+  }
+  BehaviorOptions run;
+  if (const int code = ReadTimeout(environment, options.timeout, run.budgetMilliseconds);
+      code != ExitDone)
+    return code;
+  if (const int code = ReadLifetime(environment, options, run.lifetimeMaxMilliseconds);
+      code != ExitDone)
+    return code;
   IpEndpoint server{};
   if (const int code = ReadBehaviorServer(environment, options, server); code != ExitDone)
     return code;
-  BehaviorOptions run;
   if (!options.local.empty()) {
     ServerText local{};
     if (ParseServerText(options.local.c_str(), 0, 65535, local) != ServerTextError::None ||
@@ -434,13 +635,55 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
     }
     run.local = IpEndpoint{local.address, local.hasPort ? local.port : std::uint16_t{0}};
   }
-  run.budgetMilliseconds = static_cast<std::uint32_t>(options.timeoutSeconds * 1000.0 + 0.5);
-  run.lifetimeMaxMilliseconds = static_cast<std::uint32_t>(options.lifetimeSeconds) * 1000u;
   BehaviorReport report{};
+  BehaviorRunEnd end{};
   {
     BehaviorProgress progress(environment.err, environment.stderrIsTerminal && !options.quiet);
     run.observer = progress.Observer();
-    report = RunBehaviorDiscovery(server, run);
+    run.lifetimeObserver = progress.LifetimeProgressObserver();
+    report = RunBehaviorDiscovery(server, run, &end);
+  }
+  const IpEndpoint* requested = options.local.empty() ? nullptr : &run.local;
+  // These end the run before it found anything: one error line, no report.
+  if (end.bindFailed) {
+    if (options.json)
+      environment.out << BehaviorStoppedJson(server, requested, false, nullptr, {}).dump(2) << "\n";
+    environment.out.flush();
+    PrintError(environment, "cannot bind the local endpoint " +
+                                (options.local.empty() ? std::string("of the server's family")
+                                                       : FormatEndpoint(run.local)));
+    return ExitUnreachable;
+  }
+  if (end.unreachable) {
+    if (options.json)
+      environment.out << BehaviorStoppedJson(server, requested, true, &end.failure, {}).dump(2)
+                      << "\n";
+    environment.out.flush();
+    BindingTransactionReport failed{};
+    failed.end = TransactionEnd::Unreachable;
+    failed.failure = end.failure;
+    ReportUnreachable(environment, server, failed);
+    return ExitUnreachable;
+  }
+  // Silence in the modern format from a server that answers another one is a
+  // wrong server, not blocked UDP. The check keeps to what is left of the budget.
+  if (!report.udpAnswered && !report.localFailed &&
+      report.tests[BehaviorMapping1].state == BehaviorTestState::Silent &&
+      report.elapsedMillis + FormatCheckTotal(MessageFormat::Modern, server.address.family) <=
+          run.budgetMilliseconds) {
+    const std::vector<MessageFormat> answering =
+        FindAnsweringFormats(server, MessageFormat::Modern, run.local.address);
+    if (!answering.empty()) {
+      if (options.json)
+        environment.out << BehaviorStoppedJson(server, requested, true, nullptr, answering).dump(2)
+                        << "\n";
+      environment.out.flush();
+      PrintError(environment, AnsweringFormatsText(server, answering, MessageFormat::Modern) +
+                                  "; behaviour discovery needs an RFC 5780 server of the modern "
+                                  "format (natprobe nat -f " +
+                                  FormatName(answering.front()) + " classifies the NAT with it)");
+      return ExitUnreachable;
+    }
   }
   if (options.json) {
     environment.out << BehaviorToJson(report).dump(2) << "\n";
@@ -461,10 +704,43 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
   return ExitDone;
 }
 
+// The subcommands a user may name (behaviour is the second spelling of behavior).
+constexpr const char* SubcommandNames[] = {"nat", "mapped", "behavior", "behaviour", "demo"};
+constexpr const char* SubcommandList = "nat, mapped, behavior or demo";
+
+// CLI11's words for a usage error, in the command's own: the unknown word and
+// what would have been right.
+std::string PlainUsageMessage(const CLI::App* app, const CLI::Error& error) {
+  std::string message = error.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+      app->get_subcommands().empty() && message.find("subcommand") != std::string::npos) {
+    return std::string("a subcommand is required: ") + SubcommandList;
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // "The following argument(s) was/were not expected: c b a", the words in
+    // reverse order: the last is the first one given.
+    const std::size_t colon = message.find(": ");
+    const std::string extras = colon == std::string::npos ? message : message.substr(colon + 2);
+    const std::string first = extras.substr(extras.rfind(' ') + 1);
+    if (!first.empty() && first[0] == '-') return "unknown option '" + first + "'";
+    const bool takesServer =
+        !app->get_subcommands().empty() && app->get_subcommands().back()->get_name() != "demo";
+    return "unexpected argument '" + first + "'" + (takesServer ? " (one SERVER only)" : "");
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    // "--format: 1 required FORMAT missing", "--local: At Most 1 required but received 2"
+    const std::string option = message.substr(0, message.find_first_of(": "));
+    if (message.find(" missing") != std::string::npos) return option + " needs a value";
+    if (message.find("At Most") != std::string::npos) return option + " is given more than once";
+    return option + " takes no value";
+  }
+  return message;
+}
+
 // CLI11 reports a usage error over several lines; one line is easier to read
 // in a script's log, with the pointer to the help.
 std::string OneLineFailure(const CLI::App* app, const CLI::Error& error) {
-  std::string message = error.what();
+  std::string message = PlainUsageMessage(app, error);
   for (char& c : message) {
     if (c == '\n') c = ' ';
   }
@@ -502,6 +778,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       ->add_option("SERVER", nat.server,
                    "Host name or IPv4 address a.b.c.d, with an optional :PORT (the probe's "
                    "formats are IPv4 only)")
+      ->type_name("")
       ->required();
   AddCommonOptions(*natCommand, nat.common, false);
   natCommand->footer(
@@ -524,11 +801,13 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       ->add_option("SERVER", mapped.server,
                    "Host name, IPv4 address a.b.c.d with an optional :PORT, or IPv6 address "
                    "(bare, or [ADDR]:PORT)")
+      ->type_name("")
       ->required();
-  mappedCommand->add_option(
-      "-l,--local", mapped.local,
-      "Local ADDR[:PORT] or [IPv6]:PORT to send from (default: all addresses of the server's "
-      "family, a random port in 16384-32767)");
+  mappedCommand
+      ->add_option("-l,--local", mapped.local,
+                   "Local ADDR[:PORT] or [IPv6]:PORT to send from (default: all addresses of the "
+                   "server's family, a random port in 16384-32767)")
+      ->type_name("ADDR[:PORT]");
   AddCommonOptions(*mappedCommand, mapped.common, true);
   mappedCommand->footer(
       std::string(
@@ -563,26 +842,27 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                      "Host name, IPv4 address or [IPv6] address, with an optional :PORT "
                      "(default " +
                          ClassicPortText + ")")
+        ->type_name("")
         ->required();
-    command->add_option("-l,--local", behavior.local,
-                        "Local ADDR[:PORT] to send from (default: all addresses of the "
-                        "server's family, a system-chosen port)");
     command
-        ->add_option("-t,--timeout", behavior.timeoutSeconds,
-                     "Time budget in seconds for the whole run (default " +
+        ->add_option("-l,--local", behavior.local,
+                     "Local ADDR[:PORT] to send from (default: all addresses of the "
+                     "server's family, a system-chosen port)")
+        ->type_name("ADDR[:PORT]");
+    command
+        ->add_option("-t,--timeout", behavior.timeout,
+                     "Time budget for the whole run, 0.1 to 60 seconds (default " +
                          std::to_string(BehaviorBudgetMilliseconds / 1000) + ")")
-        ->check(CLI::Range(0.1, 60.0));
-    CLI::Option* v4 = command->add_flag("-4", behavior.ipv4, "IPv4 only");
-    command->add_flag("-6", behavior.ipv6, "IPv6 only")->excludes(v4);
+        ->type_name("SECONDS");
+    command->add_flag("-4", behavior.ipv4, "IPv4 only");
+    command->add_flag("-6", behavior.ipv6, "IPv6 only");
     command
-        ->add_option("--lifetime", behavior.lifetimeSeconds,
+        ->add_option("--lifetime", behavior.lifetime,
                      "Also measure how long an idle binding lives, trying idle times up to MAX\n"
-                     "seconds (--lifetime=MAX, or --lifetime alone for 60); the run then lasts\n"
-                     "about MAX seconds")
+                     "seconds, 1 to 3600 (--lifetime=MAX, or --lifetime alone for 60); the run\n"
+                     "then lasts about MAX seconds")
         ->option_text("[=MAX]")
-        ->expected(0, 1)
-        ->default_str("60")
-        ->check(CLI::Range(1, 3600));
+        ->expected(0, 1);
     command->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
     command->add_flag("-q,--quiet", behavior.quiet,
                       "No progress line on stderr (drawn only on a terminal)");
@@ -618,6 +898,24 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                       "  natprobe demo    every operation, both formats, on loopback\n\n" +
                       ExitCodeHelp);
 
+  // A word where the subcommand belongs that names none: CLI11 would only say
+  // that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::none_of(std::begin(SubcommandNames), std::end(SubcommandNames),
+                   [&](const char* name) { return std::string(argv[1]) == name; })) {
+    PrintError(environment, std::string("'") + argv[1] + "' is not a subcommand: use " +
+                                SubcommandList + " (see natprobe --help)");
+    return ExitUsage;
+  }
+  // An option before any subcommand other than the program's own: CLI11 would
+  // again ask for a subcommand rather than name the option.
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (!first.empty() && first[0] == '-' && first != "-h" && first != "--help" &&
+      first != "--version") {
+    PrintError(environment, "unknown option '" + first + "': the options follow the subcommand (" +
+                                SubcommandList + "; see natprobe --help)");
+    return ExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::Error& error) {
@@ -627,8 +925,11 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
 
   if (natCommand->parsed()) return RunNat(environment, nat);
   if (mappedCommand->parsed()) return RunMapped(environment, mapped);
-  if (behaviorCommand->parsed() || behaviourCommand->parsed())
+  if (behaviorCommand->parsed() || behaviourCommand->parsed()) {
+    const CLI::App* used = behaviorCommand->parsed() ? behaviorCommand : behaviourCommand;
+    behavior.lifetimeGiven = used->get_option("--lifetime")->count() > 0;
     return RunBehavior(environment, behavior);
+  }
   return RunDemo(environment, demo);
 }
 

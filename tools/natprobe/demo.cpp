@@ -80,7 +80,7 @@ void RunDemoProbe(DemoContext& context, WireChoice wire, EndpointAddress server)
   for (const TestReport& test : report.tests) {
     out << "  " << (test.answered ? "[+] " : "[-] ") << static_cast<int>(test.testId);
   }
-  out << "   (" << report.elapsedMilliseconds << " ms)\n";
+  out << "   (" << FormatDuration(report.elapsedMilliseconds) << ")\n";
   for (const Caveat& caveat : ProbeCaveats(report)) out << "  Warning: " << caveat.message << "\n";
   // Against its own reflector the probe must get the full picture, as far as
   // the reflector has an alternate address to give it.

@@ -292,9 +292,16 @@ void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wir
   }
   if (!findings.caveats.empty()) out << "\n";
   for (const Caveat& caveat : findings.caveats) out << "Warning: " << caveat.message << "\n";
-  out << "\nDone in " << std::fixed << std::setprecision(1)
-      << static_cast<double>(report.elapsedMilliseconds) / 1000.0 << " s.\n";
+  out << "\nDone in " << FormatDuration(report.elapsedMilliseconds) << ".\n";
   out.unsetf(std::ios::floatfield);
+}
+
+std::string FormatDuration(std::uint32_t milliseconds) {
+  if (milliseconds == 0) return "under 1 ms";
+  if (milliseconds < 1000) return std::to_string(milliseconds) + " ms";
+  // Tenths, rounded half up in integers: 1449 ms is 1.4 s, 1450 ms 1.5 s.
+  const std::uint32_t tenths = (milliseconds + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {

@@ -19,6 +19,11 @@ enum class WireChoice { Classic, Extended };
 
 const char* WireName(WireChoice wire);  // "classic" or "extended"
 
+// A run's duration as every closing line writes it: "under 1 ms", "142 ms"
+// below a second, "1.4 s" from a second on, so that nat, behavior and demo
+// read alike.
+std::string FormatDuration(std::uint32_t milliseconds);
+
 struct NatTypeText {
   const char* key;      // stable JSON name, e.g. "port-restricted-cone"
   const char* title;    // e.g. "Port-restricted cone NAT"
