@@ -176,6 +176,20 @@ std::uint32_t RateLimiter::OccupiedSlots() const {
 // again. Every atomic is relaxed: each word is consistent on its own, and no
 // other memory is published through them.
 bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs) {
+  bool evicted = false;
+  const bool allowed = Check(source, nowNs, evicted);
+  if (evicted) activeEvictions_.fetch_add(1, std::memory_order_relaxed);
+  return allowed;
+}
+
+bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs, std::uint64_t& evictions) {
+  bool evicted = false;
+  const bool allowed = Check(source, nowNs, evicted);
+  if (evicted) ++evictions;
+  return allowed;
+}
+
+bool RateLimiter::Check(const IpAddress& source, std::uint64_t nowNs, bool& evicted) {
   if (!Enabled()) return true;
   const SourceKey key = KeyOf(source);
   std::uint8_t hashed[9];
@@ -216,7 +230,7 @@ bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs) {
     const std::uint64_t fresh = (nowNs + intervalNs_) << 1 | key.isV6;
     if (stalest->stamp.compare_exchange_strong(stalestStamp, fresh, std::memory_order_relaxed)) {
       stalest->key.store(key.value, std::memory_order_relaxed);
-      if (stalestStamp >> 1 > nowNs) activeEvictions_.fetch_add(1, std::memory_order_relaxed);
+      evicted = stalestStamp >> 1 > nowNs;
       return true;
     }
     // Another thread changed the slot first (perhaps taking it for this very

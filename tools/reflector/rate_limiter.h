@@ -92,12 +92,19 @@ class RateLimiter {
   // to the wrong bucket; the table is never left inconsistent.
   bool Allow(const IpAddress& source, std::uint64_t nowNs);
 
+  // The same, counting an eviction of a bucket that was not yet full into the
+  // caller's own evictions rather than into ActiveEvictions(): each worker
+  // keeps its count on a cache line of its own, since one counter written by
+  // every worker would cost more than the check.
+  bool Allow(const IpAddress& source, std::uint64_t nowNs, std::uint64_t& evictions);
+
   bool Enabled() const { return sets_ != nullptr; }
   std::uint32_t SlotCount() const { return setCount_ * SetSize; }
   std::size_t TableBytes() const;       // the table's memory, fixed at construction
   std::uint32_t OccupiedSlots() const;  // a scan of the table: for tests and reports
-  // Slots taken over while their bucket was not yet full: each such eviction
-  // forgets a debt, so a steady count says the table is too small for the traffic.
+  // Slots taken over while their bucket was not yet full, by the Allow that
+  // counts here: each such eviction forgets a debt, so a steady count says the
+  // table is too small for the traffic.
   std::uint64_t ActiveEvictions() const { return activeEvictions_.load(std::memory_order_relaxed); }
 
  private:
@@ -113,6 +120,8 @@ class RateLimiter {
   struct alignas(64) Set {
     Slot slots[SetSize];
   };
+
+  bool Check(const IpAddress& source, std::uint64_t nowNs, bool& evicted);
 
   std::unique_ptr<Set[]> sets_;
   std::uint32_t setCount_ = 0;

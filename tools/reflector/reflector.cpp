@@ -700,7 +700,8 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
     bool rateLimited = false;
     if (reply.length == 0) {
       worker.stats.CountDropped(format, datagram.peer.address, DropReasonOf(reply.verdict));
-    } else if (worker.limiter && !worker.limiter->Allow(datagram.peer.address, now)) {
+    } else if (worker.limiter &&
+               !worker.limiter->Allow(datagram.peer.address, now, worker.limiterEvictions)) {
       // Only what would be sent costs a token: garbage and responses get
       // nothing anyway and never take a place in the table.
       rateLimited = true;
@@ -719,6 +720,7 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
     }
   }
   if (pending.count > 0) SendPending(worker, pending);
+  if (worker.limiter) worker.stats.SetLimiterEvictions(worker.limiterEvictions);
 }
 
 // One worker's loop: wait on its own sockets, take each readable one's queue in
@@ -889,8 +891,6 @@ ReflectorStats ReflectorStatsSnapshot(const Reflector& reflector) {
   for (int w = 0; w < reflector.workerCount; ++w) {
     MergeStats(total, reflector.workers[static_cast<std::size_t>(w)].stats.Snapshot());
   }
-  // One table for all the workers: its evictions are counted once.
-  if (reflector.limiter) total.limiterEvictions = reflector.limiter->ActiveEvictions();
   return total;
 }
 

@@ -265,6 +265,7 @@ struct ReflectorWorker {
   WorkerStats stats;                          // read by any thread at any time
   ReflectorCounters counters{};               // read after RunReflector returns
   RateLimiter* limiter = nullptr;             // the reflector's; null when off
+  std::uint64_t limiterEvictions = 0;         // this worker's, of the shared table
   std::uint8_t datagrams[ReflectorBatch][DatagramBufferSize];
   std::uint8_t answers[ReflectorBatch][DatagramBufferSize];
   char line[LogLineSize];  // the verbose log line being formatted
