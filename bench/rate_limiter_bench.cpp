@@ -2,10 +2,15 @@
 // (65536 slots, 1 MiB): one source sending again and again (its set stays in
 // the cache), a working set of sources several times the cache (a cache miss
 // per check, the common case of a busy public server) and a flood of spoofed
-// sources each seen once (every check takes a slot over).
+// sources each seen once (every check takes a slot over). Each runs on 1 and on
+// 8 threads sharing one table, as the reflector's workers do: one source from
+// every thread is the worst case (its bucket's cache line moves between cores
+// on every check), distinct sources per thread the common one. The CPU column
+// is the cost of one check on one core.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "net/ip_endpoint.h"
@@ -16,26 +21,50 @@ namespace {
 
 constexpr RateLimiterKey BenchKey{0x243F6A8885A308D3ull, 0x13198A2E03707344ull};
 
+// The table the threads of one run share. The first thread makes it before
+// the timed loop and drops it after; the loop's start and end wait for every
+// thread, so the others take it inside the loop and never touch it after.
+std::unique_ptr<RateLimiter> shared;
+
+void MakeSharedLimiter(benchmark::State& state) {
+  if (state.thread_index() == 0)
+    shared = std::make_unique<RateLimiter>(RateLimitConfig{}, BenchKey);
+}
+
+void DropSharedLimiter(benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  state.counters["tableBytes"] = static_cast<double>(shared->TableBytes());
+  shared.reset();
+}
+
 void OneSource(benchmark::State& state) {
-  RateLimiter limiter(RateLimitConfig{}, BenchKey);
+  MakeSharedLimiter(state);
   const IpAddress source = MakeIpv4Address(0xC0000201);
+  RateLimiter* limiter = nullptr;
+  std::uint64_t evictions = 0;  // each thread its own, as each worker
   std::uint64_t now = 1000000000;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.Allow(source, now));
+    if (limiter == nullptr) limiter = shared.get();
+    benchmark::DoNotOptimize(limiter->Allow(source, now, evictions));
     now += 1000;
   }
   state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(evictions);
+  DropSharedLimiter(state);
 }
-BENCHMARK(OneSource);
+BENCHMARK(OneSource)->Threads(1)->Threads(8);
 
-// state.range(0) distinct sources, visited in a scattered order; IPv4 or IPv6
-// (state.range(1)).
+// state.range(0) distinct sources in all, visited in a scattered order, each
+// thread sending its own share of them (the kernel gives each source address
+// and port to one worker); IPv4 or IPv6 (state.range(1)).
 void ManySources(benchmark::State& state) {
-  RateLimiter limiter(RateLimitConfig{}, BenchKey);
-  const auto count = static_cast<std::uint32_t>(state.range(0));
+  MakeSharedLimiter(state);
+  const auto count =
+      static_cast<std::uint32_t>(state.range(0)) / static_cast<std::uint32_t>(state.threads());
+  const auto thread = static_cast<std::uint32_t>(state.thread_index());
   std::vector<IpAddress> sources(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t scattered = i * 2654435761u;
+    const std::uint32_t scattered = (thread * count + i) * 2654435761u;
     if (state.range(1) == 0) {
       sources[i] = MakeIpv4Address(scattered);
     } else {
@@ -45,29 +74,44 @@ void ManySources(benchmark::State& state) {
       sources[i].bytes[15] = 1;
     }
   }
+  RateLimiter* limiter = nullptr;
+  std::uint64_t evictions = 0;  // each thread its own, as each worker
   std::uint64_t now = 1000000000;
   std::uint32_t next = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.Allow(sources[next], now));
+    if (limiter == nullptr) limiter = shared.get();
+    benchmark::DoNotOptimize(limiter->Allow(sources[next], now, evictions));
     next = next + 1 == count ? 0 : next + 1;
     now += 1000;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["tableBytes"] = static_cast<double>(limiter.TableBytes());
+  benchmark::DoNotOptimize(evictions);
+  DropSharedLimiter(state);
 }
-BENCHMARK(ManySources)->Args({1000, 0})->Args({60000, 0})->Args({60000, 1})->Args({1000000, 0});
+BENCHMARK(ManySources)
+    ->Args({1000, 0})
+    ->Args({60000, 0})
+    ->Args({60000, 1})
+    ->Args({1000000, 0})
+    ->Threads(1)
+    ->Threads(8);
 
 void SpoofedFlood(benchmark::State& state) {
-  RateLimiter limiter(RateLimitConfig{}, BenchKey);
-  std::uint32_t address = 0x0A000000;
+  MakeSharedLimiter(state);
+  RateLimiter* limiter = nullptr;
+  std::uint64_t evictions = 0;  // each thread its own, as each worker
+  std::uint32_t address = 0x0A000000u + (static_cast<std::uint32_t>(state.thread_index()) << 24);
   std::uint64_t now = 1000000000;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.Allow(MakeIpv4Address(address++), now));
+    if (limiter == nullptr) limiter = shared.get();
+    benchmark::DoNotOptimize(limiter->Allow(MakeIpv4Address(address++), now, evictions));
     now += 100;
   }
   state.SetItemsProcessed(state.iterations());
+  benchmark::DoNotOptimize(evictions);
+  DropSharedLimiter(state);
 }
-BENCHMARK(SpoofedFlood);
+BENCHMARK(SpoofedFlood)->Threads(1)->Threads(8);
 
 }  // namespace
 }  // namespace natprobe

@@ -37,8 +37,10 @@ bool SendToDestination(SocketHandle socket, const std::uint8_t* bytes, std::size
 
 // One blocking receive of at most DatagramBufferSize bytes. Returns the count (a
 // zero byte follows the data when count + 1 < DatagramBufferSize) and the sender,
-// or -1 on a platform error. A sender that is not IPv4 (a socket the host opened
-// for IPv6) is reported as port 0, address 0.
+// or -1 on a platform error. A longer datagram is consumed and gives -1 too: its
+// first bytes could read as a whole message. The call never goes on to wait for
+// another datagram, so a caller blocked on it is never held past the one. A sender that is not IPv4
+// (a socket the host opened for IPv6) is reported as port 0, address 0.
 int ReceiveDatagram(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize],
                     EndpointAddress& from);
 
@@ -93,12 +95,15 @@ int LookUpHostAddresses(const char* name, LookupFamily family, IpAddress* addres
 inline constexpr int MaxDatagramBatch = 32;
 
 // One datagram of a batch. Receive: bytes points at DatagramBufferSize bytes and
-// gets the datagram, length its size, peer its sender. Send: bytes and length
-// are the datagram, peer its destination (V4 or V6, port not 0).
+// gets the datagram, length its size, peer its sender; truncated says that the
+// datagram was longer than the buffer and only its first length bytes arrived
+// (the caller drops it). Send: bytes and length are the datagram, peer its
+// destination (V4 or V6, port not 0); truncated is not read.
 struct DatagramSlot {
   std::uint8_t* bytes;
   std::size_t length;
   IpEndpoint peer;
+  bool truncated = false;
 };
 
 // Whether BindUdpEndpointShared can put several sockets on one endpoint on this
@@ -114,7 +119,8 @@ SocketHandle BindUdpEndpointShared(const IpEndpoint& local);
 
 // Receives up to count (1..MaxDatagramBatch) datagrams from a socket that
 // WaitReadable found readable, without waiting for more than are queued
-// (Linux: one recvmmsg; Windows: one recvfrom, so at most one). Returns how many
+// (Linux: one recvmmsg; Windows: one recvfrom, so at most one). A datagram
+// longer than the buffer fills its slot cut, marked truncated. Returns how many
 // slots were filled: 0 when nothing was waiting after all, -1 on a platform
 // error (an ICMP report for an earlier answer, on Windows), which the caller
 // counts and forgets.
@@ -174,7 +180,9 @@ bool EnableErrorReports(SocketHandle socket);
 
 // One receive on a socket that is readable (after WaitReadable): a queued error
 // first, consumed and classified with its destination, otherwise one datagram
-// as ReceiveFromEndpoint reads it (a failed receive is classified by its code).
+// as ReceiveFromEndpoint reads it (a failed receive is classified by its code;
+// a datagram longer than the buffer is consumed and reported as OtherError with
+// the platform's EMSGSIZE code).
 NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize]);
 
 // SendToEndpoint that says what went wrong: no route (ENETUNREACH), host

@@ -172,16 +172,18 @@ int ReceiveDatagramBatch(SocketHandle socket, DatagramSlot* slots, int count) {
   if (socket == NoSocket || count < 1 || count > MaxDatagramBatch) return -1;
   std::uint8_t* buffers[MaxDatagramBatch];
   std::size_t counts[MaxDatagramBatch];
+  bool truncated[MaxDatagramBatch];
   sockaddr_storage senders[MaxDatagramBatch];
   platform::AddressLength senderLengths[MaxDatagramBatch];
   for (int i = 0; i < count; ++i) {
     buffers[i] = slots[i].bytes;
     senderLengths[i] = sizeof senders[i];
   }
-  const int received = platform::ReceiveBatch(socket, buffers, DatagramBufferSize, counts, senders,
-                                              senderLengths, count);
+  const int received = platform::ReceiveBatch(socket, buffers, DatagramBufferSize, counts,
+                                              truncated, senders, senderLengths, count);
   for (int i = 0; i < received; ++i) {
     slots[i].length = counts[i];
+    slots[i].truncated = truncated[i];
     slots[i].peer = FromSocketAddress(senders[i], senderLengths[i]);
   }
   return received;

@@ -51,9 +51,27 @@ long SendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t lengt
 
 long ReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity,
                   sockaddr_storage& from, AddressLength& fromLength, int& error) {
-  const ssize_t count = ::recvfrom(Descriptor(socket), bytes, capacity, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-  error = count < 0 ? errno : 0;
+  // recvmsg rather than recvfrom, for msg_flags: a datagram longer than the
+  // buffer arrives cut to it with nothing else to tell, and its first bytes
+  // could read as a whole message. It is reported as EMSGSIZE, as Winsock
+  // reports it (WSAEMSGSIZE); the datagram is consumed either way.
+  iovec data{bytes, capacity};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = fromLength;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  const ssize_t count = ::recvmsg(Descriptor(socket), &message, 0);
+  if (count < 0) {
+    error = errno;
+    return -1;
+  }
+  fromLength = message.msg_namelen;
+  if ((message.msg_flags & MSG_TRUNC) != 0) {
+    error = EMSGSIZE;
+    return -1;
+  }
+  error = 0;
   return static_cast<long>(count);
 }
 
@@ -167,8 +185,8 @@ bool SetSharedPort(SocketHandle socket) {
 }
 
 int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
-                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
-                 int count) {
+                 std::size_t* counts, bool* truncated, sockaddr_storage* from,
+                 AddressLength* fromLengths, int count) {
   if (count < 1 || count > MaxDatagramBatch) return -1;
   mmsghdr messages[MaxDatagramBatch];
   iovec data[MaxDatagramBatch];
@@ -190,6 +208,8 @@ int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t 
   if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
   for (int i = 0; i < received; ++i) {
     counts[i] = messages[i].msg_len;
+    // Cut to the buffer: msg_len is then the buffer's size, not the datagram's.
+    truncated[i] = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     fromLengths[i] = messages[i].msg_hdr.msg_namelen;
   }
   return received;

@@ -69,8 +69,9 @@ long SendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t lengt
 
 long ReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity,
                   sockaddr_storage& from, AddressLength& fromLength, int& error) {
-  // A datagram longer than the buffer fails with WSAEMSGSIZE, and an earlier ICMP
-  // port unreachable with WSAECONNRESET; both are simply a failed receive.
+  // A datagram longer than the buffer fails with WSAEMSGSIZE (the buffer then
+  // holds its first bytes, which must not be read as a whole message), and an
+  // earlier ICMP port unreachable with WSAECONNRESET; both are a failed receive.
   const int count =
       ::recvfrom(Native(socket), reinterpret_cast<char*>(bytes), static_cast<int>(capacity), 0,
                  reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -113,15 +114,24 @@ bool SetSharedPort(SocketHandle) {
 }
 
 int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
-                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
-                 int count) {
+                 std::size_t* counts, bool* truncated, sockaddr_storage* from,
+                 AddressLength* fromLengths, int count) {
   // Winsock has no batched receive: one datagram per call, which WaitReadable
   // has said is there.
   if (count < 1) return -1;
   int error = 0;
   const long received = ReceiveBytes(socket, buffers[0], capacity, from[0], fromLengths[0], error);
+  // WSAEMSGSIZE consumed a datagram that was longer than the buffer: it is
+  // reported as received and cut, so that the caller drops it as such rather
+  // than as a failed receive.
+  if (received < 0 && error == WSAEMSGSIZE) {
+    counts[0] = capacity;
+    truncated[0] = true;
+    return 1;
+  }
   if (received < 0) return -1;
   counts[0] = static_cast<std::size_t>(received);
+  truncated[0] = false;
   return 1;
 }
 

@@ -51,7 +51,8 @@ long SendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t lengt
                const sockaddr* address, AddressLength addressLength, int& error);
 
 // One blocking receive of at most capacity bytes with the sender's address.
-// Returns the count, or -1 with error set to the platform's code.
+// Returns the count, or -1 with error set to the platform's code; a datagram
+// longer than capacity is consumed and fails with EMSGSIZE (WSAEMSGSIZE).
 long ReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity,
                   sockaddr_storage& from, AddressLength& fromLength, int& error);
 
@@ -74,11 +75,12 @@ bool SetSharedPort(SocketHandle socket);
 // Receives up to count datagrams without waiting for more (Linux recvmmsg with
 // MSG_DONTWAIT; Windows one blocking recvfrom). Datagram i lands in
 // buffers[i] (capacity bytes each), its size in counts[i] and its sender in
-// from[i], fromLengths[i] (in: the record's size). Returns the number received,
-// 0 when nothing was queued, or -1 on a platform error.
+// from[i], fromLengths[i] (in: the record's size); truncated[i] says that it
+// was longer than capacity and only its first bytes arrived. Returns the
+// number received, 0 when nothing was queued, or -1 on a platform error.
 int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t capacity,
-                 std::size_t* counts, sockaddr_storage* from, AddressLength* fromLengths,
-                 int count);
+                 std::size_t* counts, bool* truncated, sockaddr_storage* from,
+                 AddressLength* fromLengths, int count);
 
 // Sends count datagrams, datagram i being bytes[i] (lengths[i] bytes) to to[i]
 // (toLengths[i]); one refused datagram does not stop the rest. Returns how many

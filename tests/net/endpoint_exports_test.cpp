@@ -79,8 +79,12 @@ TEST_F(GetMessage, ReturnsTheCountTheSenderAndATerminatingZero) {
 }
 
 TEST_F(GetMessage, FailsWithoutTouchingTheSenderOutputs) {
-  // An empty datagram, and the two sizes that leave no room for the zero byte.
-  for (const std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2048}}) {
+  // An empty datagram, the two sizes that leave no room for the zero byte, and
+  // datagrams longer than the buffer, of which only the first bytes would
+  // arrive: each call takes the one datagram and returns, never waiting on for
+  // another (a host blocked in it is never held past one datagram).
+  for (const std::size_t size : {std::size_t{0}, std::size_t{2047}, std::size_t{2048},
+                                 std::size_t{2049}, std::size_t{3000}, std::size_t{65507}}) {
     SCOPED_TRACE(size);
     ASSERT_NO_FATAL_FAILURE(Deliver(size));
     char buffer[DatagramBufferSize];

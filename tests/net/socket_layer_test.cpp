@@ -137,6 +137,69 @@ TEST_F(SocketLayer, ReceiveTerminatesTheDataOnlyWhenThereIsRoom) {
   }
 }
 
+// A datagram longer than the buffer arrives cut to it, and its first bytes can
+// read as a whole message: every receive path drops it (consumed, never handed
+// on as if whole), and the datagram after it arrives whole.
+TEST_F(SocketLayer, DatagramsLongerThanTheBufferAreDroppedOnEveryReceivePath) {
+  OwnedSocket receiver(test::BindLoopback());
+  OwnedSocket sender(test::BindLoopback());
+  ASSERT_NE(NoSocket, receiver.get());
+  ASSERT_NE(NoSocket, sender.get());
+  enum class Path { Datagram, Endpoint, Report, Batch };
+  struct CutCase {
+    const char* name;
+    Path path;
+    std::size_t size;
+    bool cut;
+  };
+  const CutCase cases[] = {
+      {"ReceiveDatagram: exactly the buffer", Path::Datagram, DatagramBufferSize, false},
+      {"ReceiveDatagram: one byte more", Path::Datagram, DatagramBufferSize + 1, true},
+      {"ReceiveDatagram: the largest IPv4 datagram", Path::Datagram, 65507, true},
+      {"ReceiveFromEndpoint: exactly the buffer", Path::Endpoint, DatagramBufferSize, false},
+      {"ReceiveFromEndpoint: 3000 bytes", Path::Endpoint, 3000, true},
+      {"ReceiveWithReport: exactly the buffer", Path::Report, DatagramBufferSize, false},
+      {"ReceiveWithReport: 3000 bytes", Path::Report, 3000, true},
+      {"ReceiveWithReport: the largest IPv4 datagram", Path::Report, 65507, true},
+      {"ReceiveDatagramBatch: exactly the buffer", Path::Batch, DatagramBufferSize, false},
+      {"ReceiveDatagramBatch: one byte more", Path::Batch, DatagramBufferSize + 1, true},
+      {"ReceiveDatagramBatch: the largest IPv4 datagram", Path::Batch, 65507, true},
+  };
+  const std::uint8_t after[] = {'n', 'e', 'x', 't'};
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto payload = test::Payload(c.size);
+    ASSERT_TRUE(SendToDestination(sender.get(), payload.data(), c.size, receiver.local()));
+    ASSERT_TRUE(SendToDestination(sender.get(), after, sizeof after, receiver.local()));
+    ASSERT_TRUE(test::WaitForDatagram(receiver.get()));
+    std::uint8_t buffer[DatagramBufferSize];
+    const int whole = c.cut ? -1 : static_cast<int>(c.size);
+    if (c.path == Path::Datagram) {
+      EndpointAddress from{};
+      EXPECT_EQ(whole, ReceiveDatagram(receiver.get(), buffer, from));
+    } else if (c.path == Path::Endpoint) {
+      IpEndpoint from{};
+      EXPECT_EQ(whole, ReceiveFromEndpoint(receiver.get(), buffer, from));
+    } else if (c.path == Path::Report) {
+      const NetReport report = ReceiveWithReport(receiver.get(), buffer);
+      EXPECT_EQ(c.cut ? NetOutcome::OtherError : NetOutcome::Ok, report.outcome);
+      EXPECT_EQ(whole, report.count);
+    } else {
+      DatagramSlot slot{buffer, 0, {}};
+      ASSERT_EQ(1, ReceiveDatagramBatch(receiver.get(), &slot, 1));
+      EXPECT_EQ(c.cut, slot.truncated);
+      EXPECT_EQ(c.cut ? DatagramBufferSize : c.size, slot.length);
+      EXPECT_EQ(FromEndpointAddress(sender.local()), slot.peer);
+    }
+    EXPECT_EQ(0, std::memcmp(buffer, payload.data(), DatagramBufferSize)) << "the first bytes";
+    // The datagram behind it is untouched.
+    ASSERT_TRUE(test::WaitForDatagram(receiver.get()));
+    EndpointAddress from{};
+    ASSERT_EQ(static_cast<int>(sizeof after), ReceiveDatagram(receiver.get(), buffer, from));
+    EXPECT_EQ(0, std::memcmp(buffer, after, sizeof after));
+  }
+}
+
 TEST_F(SocketLayer, WaitReportsWhichSocketIsReadable) {
   OwnedSocket first(test::BindLoopback());
   OwnedSocket second(test::BindLoopback());

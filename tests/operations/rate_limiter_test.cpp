@@ -1,12 +1,16 @@
 // The per-source rate limiter, on injected time: a flood is cut to the bucket
 // while other sources are served, buckets refill with time, IPv6 sources are
-// grouped by /64, and a crowd of distinct sources stays within the table.
+// grouped by /64, a crowd of distinct sources stays within the table, and
+// threads sharing the table spend each token once.
 #include "rate_limiter.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <thread>
+#include <vector>
 
 #include "net/ip_endpoint.h"
 
@@ -158,6 +162,45 @@ TEST(RateLimiterTest, EvictionTakesTheBucketClosestToFull) {
   }
   EXPECT_EQ(evictionsBefore, limiter.ActiveEvictions());
   EXPECT_EQ(4u, limiter.OccupiedSlots());
+}
+
+// The workers share one table: threads checking one source at the same time
+// never spend a token twice (ThreadSanitizer watches the table too), and a
+// crowd of sources taking slots over beside them leaves it consistent.
+TEST(RateLimiterTest, ThreadsSharingTheTableSpendEachTokenOnce) {
+  constexpr int Threads = 8;
+  constexpr int ChecksPerThread = 2000;
+  constexpr std::uint32_t Burst = 500;
+  RateLimiter limiter(Config(1, Burst, 64), TestKey);
+  const IpAddress flooder = MakeIpv4Address(0xC0000201);
+  // Meet the source first: the race to take a slot for a new source is allowed
+  // its token or two, the spending of a known bucket is not. Two tokens put its
+  // bucket behind any stranger's new one, so no stranger takes its slot over.
+  ASSERT_TRUE(limiter.Allow(flooder, Second));
+  ASSERT_TRUE(limiter.Allow(flooder, Second));
+  std::atomic<int> allowed{2};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < Threads) {
+      }
+      int mine = 0;
+      for (int i = 0; i < ChecksPerThread; ++i) {
+        mine += limiter.Allow(flooder, Second) ? 1 : 0;
+        // Strangers churning the small table's other slots meanwhile.
+        if (t % 2 == 1)
+          limiter.Allow(MakeIpv4Address(0x0A000000u + static_cast<std::uint32_t>(i)), Second);
+      }
+      allowed.fetch_add(mine);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // The flooder's slot is the one most in debt of its set, so the strangers
+  // never take it over: exactly the burst, however the checks interleave.
+  EXPECT_EQ(static_cast<int>(Burst), allowed.load());
+  EXPECT_LE(limiter.OccupiedSlots(), limiter.SlotCount());
 }
 
 TEST(RateLimiterTest, KeyDecidesWhereSourcesLand) {

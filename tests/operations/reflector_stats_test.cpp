@@ -23,9 +23,19 @@ const IpAddress V6Source{IpFamily::V6,
 const IpAddress MappedSource{IpFamily::V6,
                              {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1}};
 
-std::string Report(LogFormat format, const ReflectorStats& stats) {
+std::string Report(LogFormat format, const ReflectorStats& stats, const StatsPeriod& period = {}) {
   char line[LogLineSize];
-  return std::string(line, FormatStatsLine(format, Christmas2026, stats, line));
+  return std::string(line, FormatStatsLine(format, Christmas2026, stats, period, line));
+}
+
+// 10.9 s up, the last line 4 s ago, when 3 datagrams had been read (none answered
+// or dropped yet).
+StatsPeriod FourSecondPeriod() {
+  StatsPeriod period;
+  period.uptimeMilliseconds = 10900;
+  period.periodMilliseconds = 4000;
+  period.previous.received = 3;
+  return period;
 }
 
 // Two workers' worth of traffic: every format, both families, several reasons.
@@ -42,8 +52,9 @@ void CountFirstWorker(WorkerStats& w) {
 }
 
 void CountSecondWorker(WorkerStats& w) {
-  for (int i = 0; i < 5; ++i) w.CountReceived();
+  for (int i = 0; i < 6; ++i) w.CountReceived();
   w.CountAnswered(StatsFormat::Extended, V4Source);
+  w.CountDropped(StatsFormat::Modern, V6Source, DropReason::Truncated);
   w.CountDropped(StatsFormat::Classic, V4Source, DropReason::RateLimited);
   w.CountDropped(StatsFormat::Classic, V6Source, DropReason::NotRequest);
   w.CountDropped(StatsFormat::Extended, V4Source, DropReason::BadSource);
@@ -64,38 +75,74 @@ ReflectorStats MergedWorkers() {
 
 TEST(ReflectorStatsTest, WorkersCountByFormatFamilyAndReasonAndMerge) {
   const ReflectorStats s = MergedWorkers();
-  EXPECT_EQ(12u, s.received);
+  EXPECT_EQ(13u, s.received);
   EXPECT_EQ(1u, s.receiveErrors);
   EXPECT_EQ(5u, s.limiterEvictions);
   EXPECT_EQ(4u, TotalAnswered(s));
-  EXPECT_EQ(7u, TotalDropped(s));
+  EXPECT_EQ(8u, TotalDropped(s));
   EXPECT_EQ(2u, s.answered[0][0]);  // classic, IPv4 (one of them IPv4-mapped)
   EXPECT_EQ(1u, s.answered[1][0]);  // extended, IPv4
   EXPECT_EQ(1u, s.answered[2][1]);  // modern, IPv6
   EXPECT_EQ(2u, s.dropped[0][0][static_cast<int>(DropReason::RateLimited)]);
   EXPECT_EQ(1u, s.dropped[0][1][static_cast<int>(DropReason::NotRequest)]);
   EXPECT_EQ(1u, s.dropped[2][0][static_cast<int>(DropReason::SendFailed)]);
+  EXPECT_EQ(1u, s.dropped[2][1][static_cast<int>(DropReason::Truncated)]);
 }
 
 TEST(ReflectorStatsTest, ReportLineInText) {
   EXPECT_EQ(
-      "2026-12-23T23:59:59.123Z stats: received 12, answered 4 (classic 2, extended 1, modern 1; "
-      "ipv4 3, ipv6 1), dropped 7 (classic 3, extended 2, modern 2; ipv4 4, ipv6 3; "
+      "2026-12-23T23:59:59.123Z stats: received 13, answered 4 (classic 2, extended 1, modern 1; "
+      "ipv4 3, ipv6 1), dropped 8 (classic 3, extended 2, modern 3; ipv4 4, ipv6 4; "
       "rate-limited 2, malformed 1, not-request 1, cannot-change 1, bad-source 1, "
-      "send-failed 1), receive errors 1, limiter evictions 5\n",
-      Report(LogFormat::Text, MergedWorkers()));
+      "send-failed 1, truncated 1), receive errors 1, limiter evictions 5; uptime 10 s; "
+      "last 4 s: received 2.5/s, answered 1.0/s, dropped 2.0/s\n",
+      Report(LogFormat::Text, MergedWorkers(), FourSecondPeriod()));
 }
 
 TEST(ReflectorStatsTest, ReportLineInJson) {
   EXPECT_EQ(
       "{\"time\":\"2026-12-23T23:59:59.123Z\",\"level\":\"info\",\"event\":\"stats\","
-      "\"received\":12,"
+      "\"received\":13,"
       "\"answered\":{\"total\":4,\"classic\":2,\"extended\":1,\"modern\":1,\"ipv4\":3,\"ipv6\":1},"
-      "\"dropped\":{\"total\":7,\"classic\":3,\"extended\":2,\"modern\":2,\"ipv4\":4,\"ipv6\":3,"
+      "\"dropped\":{\"total\":8,\"classic\":3,\"extended\":2,\"modern\":3,\"ipv4\":4,\"ipv6\":4,"
       "\"rateLimited\":2,\"malformed\":1,\"notRequest\":1,\"cannotChange\":1,\"badSource\":1,"
-      "\"sendFailed\":1},"
-      "\"receiveErrors\":1,\"limiterEvictions\":5}\n",
-      Report(LogFormat::Json, MergedWorkers()));
+      "\"sendFailed\":1,\"truncated\":1},"
+      "\"receiveErrors\":1,\"limiterEvictions\":5,\"uptimeSeconds\":10,\"periodSeconds\":4,"
+      "\"rates\":{\"received\":2.5,\"answered\":1.0,\"dropped\":2.0}}\n",
+      Report(LogFormat::Json, MergedWorkers(), FourSecondPeriod()));
+}
+
+// The rates of one period, read from the text line: {name, received before,
+// received now, period in ms, the rate it shows}.
+struct RateCase {
+  const char* name;
+  std::uint64_t before;
+  std::uint64_t now;
+  std::uint64_t periodMilliseconds;
+  const char* shown;
+};
+
+const RateCase RateCases[] = {
+    {"one in three seconds", 10, 11, 3000, "0.3"},
+    {"a period under a second", 0, 5, 250, "20.0"},
+    {"no previous line yet: no period", 0, 7, 0, "0.0"},
+    {"a total below the previous one counts as no growth", 9, 4, 1000, "0.0"},
+    {"the largest growth in a millisecond", 0, UINT64_MAX, 1, "18446744073709551616000.0"},
+};
+
+TEST(ReflectorStatsTest, RatesCoverTheLastPeriodOnly) {
+  for (const RateCase& c : RateCases) {
+    SCOPED_TRACE(c.name);
+    ReflectorStats stats{};
+    stats.received = c.now;
+    StatsPeriod period;
+    period.uptimeMilliseconds = 3600999;
+    period.periodMilliseconds = c.periodMilliseconds;
+    period.previous.received = c.before;
+    const std::string line = Report(LogFormat::Text, stats, period);
+    EXPECT_NE(std::string::npos, line.find("; uptime 3600 s; last "));
+    EXPECT_NE(std::string::npos, line.find(std::string(" s: received ") + c.shown + "/s,")) << line;
+  }
 }
 
 TEST(ReflectorStatsTest, TheLargestReportFits) {
@@ -110,8 +157,10 @@ TEST(ReflectorStatsTest, TheLargestReportFits) {
   for (auto& format : s.answered) {
     for (auto& family : format) family = UINT64_MAX / 8;
   }
+  StatsPeriod period;
+  period.uptimeMilliseconds = period.periodMilliseconds = 1;
   for (LogFormat format : {LogFormat::Text, LogFormat::Json}) {
-    const std::string line = Report(format, s);
+    const std::string line = Report(format, s, period);
     EXPECT_LT(line.size(), LogLineSize);
     EXPECT_EQ('\n', line.back());
     EXPECT_NE(std::string::npos, line.find("18446744073709551615"));

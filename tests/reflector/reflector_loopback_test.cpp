@@ -250,6 +250,76 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
   EXPECT_EQ(0u, counters.sendErrors);
 }
 
+// A binding request of exactly DatagramBufferSize bytes, its room taken by an
+// attribute the receiver may skip (0xC001: not comprehension-required in
+// either format), then tail more bytes: with a tail only the request arrives
+// of a datagram that was longer, the case the reflector must not answer.
+std::vector<std::uint8_t> BufferSizedRequest(bool modern, std::uint8_t tag, std::size_t tail) {
+  constexpr std::size_t Body = DatagramBufferSize - 20;  // after the header
+  constexpr std::size_t Skipped = Body - 4;              // the attribute's value
+  std::vector<std::uint8_t> bytes = {
+      0x00, 0x01, Body >> 8, Body & 0xFF,  // binding request, 2028 bytes follow
+      0x21, 0x12, 0xA4,      0x42,         // the magic cookie (modern), or ID bytes
+  };
+  if (!modern) bytes[4] = 0x00;  // classic: no cookie, these are ID bytes
+  for (int i = 0; i < 12; ++i) bytes.push_back(static_cast<std::uint8_t>(tag + i));
+  const std::uint8_t skipped[] = {0xC0, 0x01, Skipped >> 8, Skipped & 0xFF};
+  bytes.insert(bytes.end(), skipped, skipped + sizeof skipped);
+  bytes.resize(DatagramBufferSize + tail, 0x00);
+  return bytes;
+}
+
+TEST_F(RunningReflector, DropsADatagramLongerThanItsBufferThoughItsStartIsARequest) {
+  struct CutCase {
+    const char* name;
+    bool modern;
+    std::size_t tail;  // bytes beyond the buffer
+    bool answered;
+  };
+  const CutCase cases[] = {
+      {"classic, exactly the buffer", false, 0, true},
+      {"classic, 3000 bytes", false, 3000 - DatagramBufferSize, false},
+      {"modern, exactly the buffer", true, 0, true},
+      {"modern, one byte more", true, 1, false},
+      {"modern, the largest IPv4 datagram", true, 65507 - DatagramBufferSize, false},
+  };
+  std::uint64_t cut = 0;
+  std::uint8_t tag = 0x40;
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint8_t big = tag;
+    ASSERT_TRUE(Send(client_, BufferSizedRequest(c.modern, big, c.tail), At(Primary, 0)));
+    // A small request behind it: its answer says that the first was handled.
+    const std::vector<std::uint8_t> marker = EncodeRequest<ClassicWire>(++tag, false, false);
+    ASSERT_TRUE(Send(client_, marker, At(Primary, 0)));
+    Datagram first = ReceiveWithin(client_, AnswerWaitMicroseconds);
+    ASSERT_GT(first.bytes.size(), 8u) << "no answer at all";
+    if (c.answered) {
+      // Byte 8 starts the transaction ID's part that both formats repeat.
+      EXPECT_EQ(big, first.bytes[8]) << "the whole request got no answer";
+      first = ReceiveWithin(client_, AnswerWaitMicroseconds);
+      ASSERT_FALSE(first.bytes.empty()) << "no answer to the marker";
+    } else {
+      ++cut;
+    }
+    ClassicMessage record{};
+    ASSERT_EQ(1, DeserializeMessage<ClassicWire>(
+                     first.bytes.data(), static_cast<std::uint32_t>(first.bytes.size()), record))
+        << "the cut datagram was answered";
+    EXPECT_EQ(tag, record.transactionId[0]);
+    ++tag;
+  }
+  const ReflectorStats stats = ReflectorStatsSnapshot(reflector_);
+  std::uint64_t counted = 0;
+  for (const auto& format : stats.dropped) {
+    for (const auto& family : format) counted += family[static_cast<int>(DropReason::Truncated)];
+  }
+  EXPECT_EQ(cut, counted);
+  stop_.store(true);
+  thread_.join();
+  EXPECT_EQ(cut, reflector_.counters.truncated);
+}
+
 std::vector<std::uint8_t> EncodeModernRequest(std::uint8_t tag,
                                               const ModernRequestOptions& options) {
   std::uint8_t id[ModernTransactionIdSize] = {tag, 0x5A};

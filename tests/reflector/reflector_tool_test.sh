@@ -57,12 +57,27 @@ usage_cases=(
   "--advertise-primary 0.0.0.0|--advertise-primary 0.0.0.0: a listening address must be a specific address of this machine, not all addresses"
   "--primary 127.0.0.1 --advertise-alternate 198.51.100.2|an advertised alternate address needs an alternate address of its family"
   "--primary none --primary6 ::1 --advertise-primary 198.51.100.1|an advertised primary address needs a primary address of its family"
+  # Shorthand and octal forms name other addresses than their digits suggest.
+  "--primary 010.0.0.1 --port 0|--primary 010.0.0.1 is not an IPv4 address (four decimal parts, without leading zeros)"
+  "--alternate 127.2 --port 0|--alternate 127.2 is not an IPv4 address (four decimal parts, without leading zeros)"
+  "--advertise-alternate 127.3 --port 0|--advertise-alternate 127.3 is not an IPv4 address (four decimal parts, without leading zeros)"
+  "--advertise-primary 1.2.3 --port 0|--advertise-primary 1.2.3 is not an IPv4 address (four decimal parts, without leading zeros)"
+  "--advertise-primary 0x7f000001 --port 0|--advertise-primary 0x7f000001 is not an IPv4 address (four decimal parts, without leading zeros)"
+  # Each PORT is served on PORT+1 too.
+  "--port 3478 --port 3479|--port 3478 and --port 3479 overlap: each PORT is also served on PORT+1"
+  "--alternate none --port 4000 --port 5000 --port 4000|--port 4000 and --port 4000 overlap: each PORT is also served on PORT+1"
+  # The whole configuration is checked before anything is bound.
+  "--primary none|--primary none leaves nothing to serve without --primary6"
+  "--primary6 ::1 --alternate6 ::1 --port 0|the IPv6 alternate address must differ from the IPv6 primary address"
+  "--alternate6 ::1 --port 0|--alternate6 needs --primary6"
+  "--advertise-primary 198.51.100.1 --advertise-alternate 198.51.100.1 --port 0|the advertised primary and alternate addresses must differ"
 )
 for entry in "${usage_cases[@]}"; do
   IFS='|' read -r arguments message <<<"$entry"
   read -r -a words <<<"$arguments"
   status=0
-  "${reflector[@]}" "${words[@]}" >/dev/null 2>"$work/err" || status=$?
+  # A program that took the arguments would serve: the time-out ends it.
+  timeout -s KILL 30 "${reflector[@]}" "${words[@]}" >/dev/null 2>"$work/err" || status=$?
   [[ $status -eq 2 ]] || fail "usage '$arguments': exit status $status, not 2"
   [[ $(text "$work/err" | head -n 1) == "natprobe-reflector: $message" ]] ||
     fail "usage '$arguments': first line '$(text "$work/err" | head -n 1)', not '$message'"
@@ -74,9 +89,61 @@ for bad in "--primary6 127.0.0.1" "--primary6 ::" "--alternate6 2001:db8::1:2:3:
   "${reflector[@]}" $bad >/dev/null 2>"$work/err" || status=$?
   [[ $status -eq 2 ]] || fail "$bad: exit status $status, not 2"
 done
-status=0
-"${reflector[@]}" --primary none --port 0 >/dev/null 2>"$work/err" || status=$?
-[[ $status -eq 1 ]] || fail "nothing to serve: exit status $status, not 1"
+
+if [[ " ${signals[*]} " == *" TERM "* ]]; then
+  # Out of descriptors (64 workers of 4 sockets under a limit of 128): the
+  # cause and its remedy, not a port clash. Natively only: Windows runs one
+  # worker and has no such limit.
+  status=0
+  (
+    ulimit -n 128
+    exec "${reflector[@]}" --port 0 --threads 64
+  ) >/dev/null 2>"$work/err" || status=$?
+  [[ $status -eq 1 ]] || fail "out of descriptors: exit status $status, not 1"
+  text "$work/err" | grep -q "^natprobe-reflector: cannot bind UDP 127\.0\.0\.[12]:[0-9]*: out of file descriptors (64 worker threads of 4 sockets: 256); use fewer --threads, or raise the limit of open files (ulimit -n; LimitNOFILE= in a systemd unit)\$" ||
+    fail "out of descriptors: unclear message: $(text "$work/err")"
+
+  # SIGTERM while the sockets are still being bound: still a clean, counted
+  # stop. The program is frozen (SIGSTOP) once it holds some of its 768 sockets,
+  # and sent the signal then, so that it arrives in the middle of the binding.
+  binary=$(readlink -f "${reflector[0]}")
+  caught=0
+  for attempt in 1 2 3 4 5; do
+    log=$work/early-$attempt.log
+    (
+      ulimit -n 4096
+      exec "${reflector[@]}" --port 0 --port 0 --primary6 ::1 --threads 64 --stats-interval 0
+    ) >"$log" 2>&1 &
+    pid=$!
+    # A bounded busy wait on builtins only, so that the freeze comes quickly:
+    # descriptor 200 is a socket about a quarter of the way through.
+    for ((i = 0; i < 200000; i++)); do [[ -e /proc/$pid/fd/200 ]] && break; done
+    kill -s STOP "$pid" 2>/dev/null || true
+    sockets_now=$(find "/proc/$pid/fd" -lname 'socket:*' 2>/dev/null | wc -l)
+    if [[ $(readlink -f "/proc/$pid/exe") == "$binary" && $sockets_now -gt 0 && $sockets_now -lt 768 ]] &&
+      ! text "$log" | grep -q '^listening on udp '; then
+      caught=1
+      kill -s TERM "$pid"
+      kill -s CONT "$pid"
+      status=0
+      wait "$pid" || status=$?
+      [[ $status -eq 0 ]] || fail "SIGTERM while binding: exit status $status, not 0"
+      text "$log" | grep -q "^$stamp stopped: 0 datagrams, 0 answered\$" ||
+        fail "SIGTERM while binding: no stop line: $(text "$log" | tail -n 3)"
+      break
+    fi
+    # Too late (or too early) this time: stop it and try again.
+    kill -s CONT "$pid" 2>/dev/null || true
+    for _ in $(seq 150); do
+      text "$log" | grep -q ' started\| worker thread' && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -s INT "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [[ $caught -eq 1 ]] || fail "SIGTERM while binding: never caught the program while it bound its sockets"
+fi
 
 # A classic binding request: header (8 bytes follow), transaction ID, CHANGE-REQUEST 0.
 printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x00\x03\x00\x04\x00\x00\x00\x00' \
@@ -85,7 +152,8 @@ printf '\x00\x01\x00\x08\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e
 
 for signal in "${signals[@]}"; do
   log=$work/run-$signal.log
-  "${reflector[@]}" --port 0 --alternate "$alternate" --verbose >"$log" 2>&1 &
+  "${reflector[@]}" --port 0 --alternate "$alternate" --verbose --threads 1 \
+    --advertise-primary 198.51.100.1 >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 150); do
     [[ $(text "$log" | grep -c '^listening on udp ') -eq $sockets ]] && break
@@ -128,14 +196,19 @@ for signal in "${signals[@]}"; do
   wait "$pid" || status=$?
   [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
   text "$log" | grep -q "^$stamp stopped: 1 datagrams, 1 answered\$" || fail "SIG$signal run: no summary line"
-  text "$log" | grep -q "^$stamp stats: received 1, answered 1 " || fail "SIG$signal run: no statistics at the stop"
+  text "$log" | grep -q "^$stamp stats: received 1, answered 1 .*, limiter evictions 0; uptime [0-9]* s; last [0-9]* s: received [0-9]*\.[0-9]/s, answered [0-9]*\.[0-9]/s, dropped [0-9]*\.[0-9]/s\$" ||
+    fail "SIG$signal run: no statistics at the stop"
+  text "$log" | grep -q "^$stamp 1 worker thread, rate limit 50/s in bursts of 100 per source\$" ||
+    fail "SIG$signal run: no start line"
+  text "$log" | grep -q "^$stamp advertising 198\.51\.100\.1 for the primary address 127\.0\.0\.1\$" ||
+    fail "SIG$signal run: the advertised address is not shown"
 done
 
 # JSON log lines: one object per line for the sockets, the start, the
 # statistics and the stop; SIGUSR1 (where there is one) asks for statistics.
 log=$work/json.log
 "${reflector[@]}" --port 0 --alternate "$alternate" --log-format json --threads 2 \
-  --stats-interval 0 >"$log" 2>&1 &
+  --stats-interval 0 --advertise-primary 198.51.100.1 >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 150); do
   text "$log" | grep -q '"event":"started"' && break
@@ -158,6 +231,10 @@ wait "$pid" || status=$?
 [[ $status -eq 0 ]] || fail "json run: exit status $status, not 0"
 text "$log" | grep -q '"event":"stopped","message":"stopped: 0 datagrams, 0 answered"}$' ||
   fail "json: no stop line"
+text "$log" | grep -q '"event":"advertised","message":"advertising 198\.51\.100\.1 for the primary address 127\.0\.0\.1","advertised":"198\.51\.100\.1","address":"127\.0\.0\.1","side":"primary"}$' ||
+  fail "json: the advertised address is not shown"
+text "$log" | grep -q '"limiterEvictions":0,"uptimeSeconds":[0-9]*,"periodSeconds":[0-9]*,"rates":{"received":0\.0,"answered":0\.0,"dropped":0\.0}}$' ||
+  fail "json: no uptime and rates in the statistics"
 text "$log" | grep -v '^{.*}$' && fail "json: a line that is not one object"
 
 if [[ $failures -ne 0 ]]; then

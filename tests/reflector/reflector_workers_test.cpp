@@ -296,6 +296,66 @@ TEST(ReflectorWorkers, RateLimitWithholdsAFloodAndServesAnotherSource) {
   CloseSocket(polite);
 }
 
+// One address sending from many ports: the kernel hands its ports to different
+// workers, and the limit still holds for the address as a whole (one table
+// for all the workers), not once per worker that the ports happen to reach.
+TEST(ReflectorWorkers, RateLimitHoldsPerSourceAcrossWorkers) {
+  constexpr int Workers = 4;
+  constexpr int Ports = 16;
+  constexpr int RequestsPerPort = 16;
+  constexpr std::uint32_t Rate = 1;
+  constexpr std::uint32_t Burst = 20;
+  ReflectorConfig config = OnePortConfig();
+  config.threads = Workers;
+  config.alternateAddress = 0;
+  config.rateLimit = RateLimitConfig{Rate, Burst, 1024};
+  Served served(config);
+  ASSERT_TRUE(served.Opened()) << served.reflector.error;
+  if (ReflectorWorkerCount(served.reflector) < 2) {
+    GTEST_SKIP() << "one worker serves here: no ports to spread";
+  }
+  SocketHandle clients[Ports];
+  for (SocketHandle& client : clients) {
+    client = BindUdpSocket(0, Primary);
+    ASSERT_NE(NoSocket, client);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto request = ClassicRequest(4, 0, false, false);
+  for (int round = 0; round < RequestsPerPort; ++round) {
+    for (const SocketHandle client : clients) {
+      ASSERT_TRUE(SendToDestination(client, request.data(), request.size(), served.At(Primary, 0)));
+    }
+  }
+  // Every answer, from any of the ports, until none has come for a while.
+  int answers = 0;
+  bool readable[Ports] = {};
+  for (int guard = 0; guard < Ports * RequestsPerPort; ++guard) {
+    if (WaitReadable(clients, readable, Ports, SilenceMicroseconds) <= 0) break;
+    for (int i = 0; i < Ports; ++i) {
+      if (!readable[i]) continue;
+      std::uint8_t buffer[DatagramBufferSize];
+      EndpointAddress from{};
+      if (ReceiveDatagram(clients[i], buffer, from) > 0) ++answers;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(served.Stop());
+  int reached = 0;
+  for (int w = 0; w < ReflectorWorkerCount(served.reflector); ++w) {
+    reached += served.reflector.workers[static_cast<std::size_t>(w)].counters.received > 0 ? 1 : 0;
+  }
+  ASSERT_GE(reached, 2) << "the ports did not spread over the workers";
+  EXPECT_GE(answers, static_cast<int>(Burst));
+  // The burst and what the rate earns meanwhile, plus one token per worker
+  // for two of them meeting the new source at the same instant.
+  EXPECT_LE(answers, static_cast<int>(Burst + Rate * seconds) + Workers)
+      << "the requests reached " << reached << " workers";
+  EXPECT_EQ(static_cast<std::uint64_t>(Ports * RequestsPerPort - answers),
+            served.reflector.counters.rateLimited);
+  for (const SocketHandle client : clients) CloseSocket(client);
+}
+
 // Behind a 1:1 NAT: the answers name the public addresses with the ports bound,
 // and still come from the private ones.
 TEST(ReflectorWorkers, AnswersNameTheAdvertisedAddresses) {

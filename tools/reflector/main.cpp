@@ -59,12 +59,38 @@ void Log(natprobe::LogFormat format, natprobe::LogLevel level, const char* event
   natprobe::WriteLogLine(level == natprobe::LogLevel::Info ? stdout : stderr, line, length);
 }
 
-void LogStats(natprobe::LogFormat format, const natprobe::Reflector& reflector) {
-  char line[natprobe::LogLineSize];
-  const std::size_t length = natprobe::FormatStatsLine(
-      format, natprobe::UnixMillisecondsNow(), natprobe::ReflectorStatsSnapshot(reflector), line);
-  natprobe::WriteLogLine(stdout, line, length);
-}
+// Each statistics line gives the rates since the line before it, so it keeps
+// that line's totals and time.
+class StatsReporter {
+ public:
+  explicit StatsReporter(natprobe::LogFormat format)
+      : format_(format), started_(Clock::now()), last_(started_) {}
+
+  void Report(const natprobe::Reflector& reflector) {
+    const natprobe::ReflectorStats stats = natprobe::ReflectorStatsSnapshot(reflector);
+    const Clock::time_point now = Clock::now();
+    period_.uptimeMilliseconds = Milliseconds(now - started_);
+    period_.periodMilliseconds = Milliseconds(now - last_);
+    char line[natprobe::LogLineSize];
+    const std::size_t length =
+        natprobe::FormatStatsLine(format_, natprobe::UnixMillisecondsNow(), stats, period_, line);
+    natprobe::WriteLogLine(stdout, line, length);
+    period_.previous = stats;
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static std::uint64_t Milliseconds(Clock::duration elapsed) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+
+  natprobe::LogFormat format_;
+  Clock::time_point started_;
+  Clock::time_point last_;
+  natprobe::StatsPeriod period_;
+};
 
 void PrintUsage(std::FILE* out) {
   std::fprintf(
@@ -101,7 +127,7 @@ void PrintUsage(std::FILE* out) {
       "  --rate-limit RATE[:BURST]|off\n"
       "                        answers per second to one IPv4 address or IPv6 /64,\n"
       "                        in bursts of up to BURST (default 50:100; BURST\n"
-      "                        defaults to twice RATE), per worker thread\n"
+      "                        defaults to twice RATE), across all threads\n"
       "  --log-format FORMAT   text (the default) or json, one object per line\n"
       "  --stats-interval SECONDS\n"
       "                        a statistics line this often (default 300; 0: only\n"
@@ -112,15 +138,23 @@ void PrintUsage(std::FILE* out) {
       "error.\n");
 }
 
-// A listening address: an IPv4 literal of one address. 0.0.0.0 (all addresses)
+// A listening address: an IPv4 literal of one address, four decimal parts
+// without leading zeros. The shorthand forms (127.1, 1.2.3, 010.0.0.1 read as
+// octal, 0x7f000001) are refused: each names an address other than the one its
+// digits suggest, and the answers would advertise it. 0.0.0.0 (all addresses)
 // is refused on purpose: every answer names the address it comes from
 // (SOURCE-ADDRESS) and the other address to try (CHANGED-ADDRESS), which a
 // wildcard socket cannot know.
 bool ParseAddress(const char* option, const char* text, std::uint32_t& address) {
-  if (!natprobe::ParseDottedLiteral(text, address)) {
-    std::fprintf(stderr, "natprobe-reflector: %s %s is not an IPv4 address\n", option, text);
+  natprobe::IpAddress parsed{};
+  if (!natprobe::ParseIpLiteral(text, parsed) || parsed.family != natprobe::IpFamily::V4) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: %s %s is not an IPv4 address (four decimal parts, "
+                 "without leading zeros)\n",
+                 option, text);
     return false;
   }
+  address = natprobe::Ipv4HostOrder(parsed);
   if (address == 0) {
     std::fprintf(stderr,
                  "natprobe-reflector: %s %s: a listening address must be a specific address of "
@@ -173,6 +207,7 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
   bool primaryGiven = false;
   bool alternateGiven = false;
   int portCount = 0;
+  bool primaryNone = false;
   for (int i = 1; i < argc; ++i) {
     const char* option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -263,7 +298,8 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
       options.statsIntervalSeconds = static_cast<unsigned>(number);
     } else if (std::strcmp(option, "--primary") == 0) {
       primaryGiven = true;
-      if (std::strcmp(value, "none") == 0) {
+      primaryNone = std::strcmp(value, "none") == 0;
+      if (primaryNone) {
         config.primaryAddress = 0;
         continue;
       }
@@ -302,6 +338,37 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
     }
   }
   if (portCount > 0) config.portCount = portCount;
+  // Each PORT is served on PORT + 1 as well: two of them within one of each
+  // other would each need the other's socket.
+  for (int a = 0; a < portCount; ++a) {
+    for (int b = a + 1; b < portCount; ++b) {
+      const int first = config.ports[a];
+      const int second = config.ports[b];
+      if (first == 0 || second == 0 || first - second > 1 || second - first > 1) continue;
+      std::fprintf(stderr,
+                   "natprobe-reflector: --port %d and --port %d overlap: each PORT is also "
+                   "served on PORT+1\n",
+                   first, second);
+      return false;
+    }
+  }
+  if (primaryNone && config.primary6.family == natprobe::IpFamily::None) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: --primary none leaves nothing to serve without "
+                 "--primary6\n");
+    return false;
+  }
+  if (config.alternate6.family == natprobe::IpFamily::V6 &&
+      config.primary6.family == natprobe::IpFamily::None) {
+    std::fprintf(stderr, "natprobe-reflector: --alternate6 needs --primary6\n");
+    return false;
+  }
+  if (config.alternate6.family == natprobe::IpFamily::V6 && config.alternate6 == config.primary6) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: the IPv6 alternate address must differ from the IPv6 "
+                 "primary address\n");
+    return false;
+  }
   // The default alternate sits next to the default primary on loopback; paired
   // with any other primary it would advertise an address the clients cannot reach.
   if (primaryGiven && !alternateGiven) config.alternateAddress = 0;
@@ -342,28 +409,12 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
     std::fprintf(stderr, "natprobe-reflector: %s\n", advertiseProblem);
     return false;
   }
-  return true;
-}
-
-// After a failed open: whether the configured addresses themselves can be
-// bound, so that the failure was one of the fixed ports (in use, or below 1024
-// without the right to it) and another port would help.
-bool PortWasTheProblem(const natprobe::ReflectorConfig& config) {
-  bool fixedPort = false;
-  for (int i = 0; i < config.portCount; ++i) fixedPort = fixedPort || config.ports[i] != 0;
-  if (!fixedPort) return false;
-  for (const std::uint32_t address : {config.primaryAddress, config.alternateAddress}) {
-    if (address == 0) continue;
-    const natprobe::SocketHandle probe = natprobe::BindUdpSocket(0, address);
-    if (probe == natprobe::NoSocket) return false;
-    natprobe::CloseSocket(probe);
-  }
-  for (const natprobe::IpAddress& address : {config.primary6, config.alternate6}) {
-    if (address.family != natprobe::IpFamily::V6) continue;
-    const natprobe::SocketHandle probe =
-        natprobe::BindUdpEndpoint(natprobe::IpEndpoint{address, 0});
-    if (probe == natprobe::NoSocket) return false;
-    natprobe::CloseSocket(probe);
+  // Whatever else the library would refuse, refused here too, before a socket
+  // is bound: a bad configuration is a usage error, never a runtime one.
+  char problem[natprobe::ReflectorErrorSize];
+  if (!natprobe::CheckReflectorConfig(config, problem)) {
+    std::fprintf(stderr, "natprobe-reflector: %s\n", problem);
+    return false;
   }
   return true;
 }
@@ -390,7 +441,66 @@ void ReportSockets(const natprobe::Reflector& reflector, natprobe::LogFormat for
 
 }  // namespace
 
+// The advertised addresses, one line each, so that a typo in one shows at the
+// start rather than in what clients are told.
+void ReportAdvertised(const natprobe::ReflectorConfig& config, natprobe::LogFormat format) {
+  struct Advertised {
+    natprobe::IpAddress advertised;
+    natprobe::IpAddress bound;
+    const char* side;
+  };
+  const Advertised sides[] = {
+      {config.advertisePrimary != 0 ? natprobe::MakeIpv4Address(config.advertisePrimary)
+                                    : natprobe::IpAddress{},
+       natprobe::MakeIpv4Address(config.primaryAddress), "primary"},
+      {config.advertiseAlternate != 0 ? natprobe::MakeIpv4Address(config.advertiseAlternate)
+                                      : natprobe::IpAddress{},
+       natprobe::MakeIpv4Address(config.alternateAddress), "alternate"},
+      {config.advertisePrimary6, config.primary6, "IPv6 primary"},
+      {config.advertiseAlternate6, config.alternate6, "IPv6 alternate"},
+  };
+  for (const Advertised& side : sides) {
+    if (side.advertised.family == natprobe::IpFamily::None) continue;
+    char advertised[natprobe::IpAddressTextSize];
+    char bound[natprobe::IpAddressTextSize];
+    natprobe::FormatIpAddress(side.advertised, advertised);
+    natprobe::FormatIpAddress(side.bound, bound);
+    char message[200];
+    std::snprintf(message, sizeof message, "advertising %s for the %s address %s", advertised,
+                  side.side, bound);
+    const natprobe::LogField fields[] = {
+        {"advertised", advertised, 0}, {"address", bound, 0}, {"side", side.side, 0}};
+    Log(format, natprobe::LogLevel::Info, "advertised", message, fields, 3);
+  }
+}
+
+// What to do about a failed open, after the library's reason.
+const char* OpenFailureAdvice(const natprobe::Reflector& reflector) {
+  switch (reflector.failure) {
+    case natprobe::ReflectorOpenFailure::PortInUse:
+      return "; choose another --port, or --port 0 for a free pair";
+    case natprobe::ReflectorOpenFailure::OutOfDescriptors:
+      return "; use fewer --threads, or raise the limit of open files (ulimit -n; LimitNOFILE= "
+             "in a systemd unit)";
+    default:
+      return "";
+  }
+}
+
 int main(int argc, char** argv) {
+  // The stop signals are caught before anything else, so that a stop that
+  // comes while the sockets are being bound still ends in a clean, counted
+  // stop (RunReflector returns at once when the flag is already set).
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
+#ifdef SIGBREAK
+  // Windows consoles send Ctrl+Break as its own signal; SIGTERM never comes there.
+  std::signal(SIGBREAK, RequestStop);
+#endif
+#ifdef SIGUSR1
+  // systemctl reload sends it (ExecReload): a statistics line now.
+  std::signal(SIGUSR1, RequestStats);
+#endif
   ProgramOptions options;
   bool help = false;
   if (!ParseArguments(argc, argv, options, help)) {
@@ -415,31 +525,17 @@ int main(int argc, char** argv) {
     config.threads = 1;
   }
 
+  StatsReporter stats(format);
   natprobe::Reflector reflector;
   if (!natprobe::OpenReflector(reflector, config)) {
-    char message[sizeof reflector.error + 80];
-    if (PortWasTheProblem(config)) {
-      std::snprintf(message, sizeof message,
-                    "%s; choose another --port, or --port 0 for a free pair", reflector.error);
-    } else {
-      std::snprintf(message, sizeof message, "%s", reflector.error);
-    }
     // The first line on stderr is plain, as for a usage error: it is what a
     // person starting the program by hand reads.
-    std::fprintf(stderr, "natprobe-reflector: %s\n", message);
+    std::fprintf(stderr, "natprobe-reflector: %s%s\n", reflector.error,
+                 OpenFailureAdvice(reflector));
     return 1;
   }
-  std::signal(SIGINT, RequestStop);
-  std::signal(SIGTERM, RequestStop);
-#ifdef SIGBREAK
-  // Windows consoles send Ctrl+Break as its own signal; SIGTERM never comes there.
-  std::signal(SIGBREAK, RequestStop);
-#endif
-#ifdef SIGUSR1
-  // systemctl reload sends it (ExecReload): a statistics line now.
-  std::signal(SIGUSR1, RequestStats);
-#endif
   ReportSockets(reflector, format);
+  ReportAdvertised(config, format);
   if (config.primaryAddress != 0 && config.alternateAddress == 0) {
     Log(format, natprobe::LogLevel::Info, "note",
         "no alternate address: change-IP requests are not answered");
@@ -452,14 +548,14 @@ int main(int argc, char** argv) {
   {
     char message[200];
     const natprobe::RateLimitConfig& limit = config.rateLimit;
+    const int workers = natprobe::ReflectorWorkerCount(reflector);
+    const char* threads = workers == 1 ? "worker thread" : "worker threads";
     if (limit.ratePerSecond == 0) {
-      std::snprintf(message, sizeof message, "%d worker threads, no rate limit",
-                    natprobe::ReflectorWorkerCount(reflector));
+      std::snprintf(message, sizeof message, "%d %s, no rate limit", workers, threads);
     } else {
-      std::snprintf(message, sizeof message,
-                    "%d worker threads, rate limit %u/s in bursts of %u per source and worker",
-                    natprobe::ReflectorWorkerCount(reflector),
-                    static_cast<unsigned>(limit.ratePerSecond), static_cast<unsigned>(limit.burst));
+      std::snprintf(message, sizeof message, "%d %s, rate limit %u/s in bursts of %u per source",
+                    workers, threads, static_cast<unsigned>(limit.ratePerSecond),
+                    static_cast<unsigned>(limit.burst));
     }
     const natprobe::LogField fields[] = {
         {"threads", nullptr, static_cast<std::uint64_t>(natprobe::ReflectorWorkerCount(reflector))},
@@ -483,13 +579,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const bool due = options.statsIntervalSeconds != 0 && Clock::now() >= nextStats;
     if (statsRequested.exchange(false) || due) {
-      LogStats(format, reflector);
+      stats.Report(reflector);
       if (due) nextStats += interval;
     }
   }
   serving.join();
   natprobe::CloseReflector(reflector);
-  LogStats(format, reflector);
+  stats.Report(reflector);
   const natprobe::ReflectorStats totals = natprobe::ReflectorStatsSnapshot(reflector);
   char message[120];
   std::snprintf(message, sizeof message, "stopped: %llu datagrams, %llu answered",

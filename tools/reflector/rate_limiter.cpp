@@ -157,7 +157,9 @@ std::size_t RateLimiter::TableBytes() const {
 std::uint32_t RateLimiter::OccupiedSlots() const {
   std::uint32_t occupied = 0;
   for (std::uint32_t i = 0; i < setCount_; ++i) {
-    for (const Slot& slot : sets_[i].slots) occupied += slot.stamp != 0 ? 1 : 0;
+    for (const Slot& slot : sets_[i].slots) {
+      occupied += slot.stamp.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    }
   }
   return occupied;
 }
@@ -168,7 +170,26 @@ std::uint32_t RateLimiter::OccupiedSlots() const {
 // the bucket is empty when fullAt - now exceeds (burst - 1) intervals. This is
 // the token bucket in integers, with no division per datagram, and fullAt is
 // also the eviction order: the smallest fullAt is the bucket closest to full.
+//
+// Workers share the table, so each step is a compare-and-swap on the slot's
+// stamp: a check that loses the race to another reads the new stamp and decides
+// again. Every atomic is relaxed: each word is consistent on its own, and no
+// other memory is published through them.
 bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs) {
+  bool evicted = false;
+  const bool allowed = Check(source, nowNs, evicted);
+  if (evicted) activeEvictions_.fetch_add(1, std::memory_order_relaxed);
+  return allowed;
+}
+
+bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs, std::uint64_t& evictions) {
+  bool evicted = false;
+  const bool allowed = Check(source, nowNs, evicted);
+  if (evicted) ++evictions;
+  return allowed;
+}
+
+bool RateLimiter::Check(const IpAddress& source, std::uint64_t nowNs, bool& evicted) {
   if (!Enabled()) return true;
   const SourceKey key = KeyOf(source);
   std::uint8_t hashed[9];
@@ -176,19 +197,45 @@ bool RateLimiter::Allow(const IpAddress& source, std::uint64_t nowNs) {
   hashed[8] = static_cast<std::uint8_t>(key.isV6);
   Set& set = sets_[SipHash24(hashed, sizeof hashed, key_) & (setCount_ - 1)];
 
-  Slot* stalest = &set.slots[0];
-  for (Slot& slot : set.slots) {
-    if (slot.stamp != 0 && slot.key == key.value && (slot.stamp & 1) == key.isV6) {
-      const std::uint64_t fullAt = std::max(slot.stamp >> 1, nowNs);
-      if (fullAt - nowNs > toleranceNs_) return false;
-      slot.stamp = (fullAt + intervalNs_) << 1 | key.isV6;
+  // A lost race sends the check round again; after a few it lets the datagram
+  // through rather than spin while other threads churn the set.
+  constexpr int Attempts = 4;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    Slot* stalest = nullptr;
+    std::uint64_t stalestStamp = 0;
+    bool lost = false;
+    for (Slot& slot : set.slots) {
+      std::uint64_t stamp = slot.stamp.load(std::memory_order_relaxed);
+      if (stamp != 0 && (stamp & 1) == key.isV6 &&
+          slot.key.load(std::memory_order_relaxed) == key.value) {
+        for (;;) {
+          const std::uint64_t fullAt = std::max(stamp >> 1, nowNs);
+          if (fullAt - nowNs > toleranceNs_) return false;
+          const std::uint64_t spent = (fullAt + intervalNs_) << 1 | key.isV6;
+          if (slot.stamp.compare_exchange_weak(stamp, spent, std::memory_order_relaxed)) {
+            return true;
+          }
+          // Taken over by another source meanwhile: look for this one again.
+          if (stamp == 0 || (stamp & 1) != key.isV6) break;
+        }
+        lost = true;
+        break;
+      }
+      if (stalest == nullptr || stamp >> 1 < stalestStamp >> 1) {
+        stalest = &slot;
+        stalestStamp = stamp;
+      }
+    }
+    if (lost) continue;
+    const std::uint64_t fresh = (nowNs + intervalNs_) << 1 | key.isV6;
+    if (stalest->stamp.compare_exchange_strong(stalestStamp, fresh, std::memory_order_relaxed)) {
+      stalest->key.store(key.value, std::memory_order_relaxed);
+      evicted = stalestStamp >> 1 > nowNs;
       return true;
     }
-    if (slot.stamp >> 1 < stalest->stamp >> 1) stalest = &slot;
+    // Another thread changed the slot first (perhaps taking it for this very
+    // source): look again.
   }
-  if (stalest->stamp >> 1 > nowNs) ++activeEvictions_;
-  stalest->key = key.value;
-  stalest->stamp = (nowNs + intervalNs_) << 1 | key.isV6;
   return true;
 }
 

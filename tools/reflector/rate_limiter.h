@@ -5,6 +5,7 @@
 // address, or one /64, which a single host usually owns whole) can be sent.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,12 +61,14 @@ std::uint64_t MonotonicNanosecondsNow();
 // SipHash-2-4 of length bytes (the hash the table is keyed with).
 std::uint64_t SipHash24(const std::uint8_t* bytes, std::size_t length, RateLimiterKey key);
 
-// Not thread-safe: each worker owns one, and the limit holds per worker. With
-// SO_REUSEPORT the kernel picks a worker by a hash of the source address and
-// port, so one source sending from many ports would reach every worker's
-// bucket; steering by source address alone (a reuseport BPF program) keeps each
-// source on one worker and the limit exact. Allow() touches one cache line of
-// the table and neither allocates nor makes a system call.
+// One table for every worker thread, so that the limit holds per source however
+// the kernel spreads a source's ports over the workers (SO_REUSEPORT hashes the
+// source address and port: one address sending from many ports would otherwise
+// reach every worker's bucket). Allow() may be called from any number of threads
+// at once: each bucket is one atomic word that a check moves forward with a
+// compare-and-swap, so two checks of one source never spend the same token.
+// Allow() touches one cache line of the table and neither allocates, locks nor
+// makes a system call.
 class RateLimiter {
  public:
   // Slots are grouped in sets of this many; a source may live only in the set
@@ -82,33 +85,50 @@ class RateLimiter {
   // set: an empty one, or else the one whose bucket is the closest to full (the
   // stalest), so that a source which keeps sending is the last to be forgotten.
   // IPv4-mapped IPv6 addresses (::ffff:a.b.c.d) count as their IPv4 address.
-  // Always true when the limit is off.
+  // Always true when the limit is off. Threads calling it at once may pass
+  // clocks a little apart (each worker reads its own): a bucket never moves
+  // back. Where two threads meet a source that is not in the table at the same
+  // instant, or a check races the takeover of its slot, a token or two may go
+  // to the wrong bucket; the table is never left inconsistent.
   bool Allow(const IpAddress& source, std::uint64_t nowNs);
+
+  // The same, counting an eviction of a bucket that was not yet full into the
+  // caller's own evictions rather than into ActiveEvictions(): each worker
+  // keeps its count on a cache line of its own, since one counter written by
+  // every worker would cost more than the check.
+  bool Allow(const IpAddress& source, std::uint64_t nowNs, std::uint64_t& evictions);
 
   bool Enabled() const { return sets_ != nullptr; }
   std::uint32_t SlotCount() const { return setCount_ * SetSize; }
   std::size_t TableBytes() const;       // the table's memory, fixed at construction
   std::uint32_t OccupiedSlots() const;  // a scan of the table: for tests and reports
-  // Slots taken over while their bucket was not yet full: each such eviction
-  // forgets a debt, so a steady count says the table is too small for the traffic.
-  std::uint64_t ActiveEvictions() const { return activeEvictions_; }
+  // Slots taken over while their bucket was not yet full, by the Allow that
+  // counts here: each such eviction forgets a debt, so a steady count says the
+  // table is too small for the traffic.
+  std::uint64_t ActiveEvictions() const { return activeEvictions_.load(std::memory_order_relaxed); }
 
  private:
+  // The stamp is the slot's state and its claim: a check spends a token, and a
+  // new source takes the slot over, by replacing the stamp it read; only the
+  // thread that took a slot over writes its key.
   struct Slot {
-    std::uint64_t key;  // the IPv4 address, or the IPv6 /64 prefix
+    std::atomic<std::uint64_t> key;  // the IPv4 address, or the IPv6 /64 prefix
     // (fullAtNs << 1) | 1 for IPv6: when the bucket will be full again. 0: empty.
-    std::uint64_t stamp;
+    std::atomic<std::uint64_t> stamp;
   };
+  static_assert(sizeof(Slot) == 16, "four slots to a cache line");
   struct alignas(64) Set {
     Slot slots[SetSize];
   };
+
+  bool Check(const IpAddress& source, std::uint64_t nowNs, bool& evicted);
 
   std::unique_ptr<Set[]> sets_;
   std::uint32_t setCount_ = 0;
   std::uint64_t intervalNs_ = 0;   // the time that earns one token
   std::uint64_t toleranceNs_ = 0;  // (burst - 1) intervals: how far the debt may run
   RateLimiterKey key_;
-  std::uint64_t activeEvictions_ = 0;
+  std::atomic<std::uint64_t> activeEvictions_{0};
 };
 
 }  // namespace natprobe

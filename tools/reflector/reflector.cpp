@@ -283,19 +283,55 @@ void SetEndpoint(ReflectorLayout& layout, int index, const IpEndpoint& endpoint)
   }
 }
 
-// A bind failed: find out whether the address is not on this machine at all
-// (it cannot be bound even on a system-chosen port) or the port is taken.
-// Returns whether the address itself can be bound.
-bool DescribeBindFailure(Reflector& reflector, const IpEndpoint& endpoint) {
+// Whether a socket can be bound on a system-chosen port of address.
+bool AddressBindable(const IpAddress& address) {
+  const SocketHandle probe = BindUdpEndpoint(IpEndpoint{address, 0});
+  CloseSocket(probe);
+  return probe != NoSocket;
+}
+
+// Closes one socket the reflector holds; false when it holds none.
+bool ReleaseOneSocket(Reflector& reflector) {
+  for (int w = reflector.workerCount - 1; w >= 0; --w) {
+    for (SocketHandle& socket : reflector.workers[static_cast<std::size_t>(w)].sockets) {
+      if (socket == NoSocket) continue;
+      CloseSocket(socket);
+      socket = NoSocket;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A bind failed, with every socket bound so far still open: find out why, and
+// say it in reflector.error and reflector.failure. The address cannot be bound
+// even on a system-chosen port: either it is not on this machine, or the
+// process cannot open one more descriptor. Closing one of our own sockets tells
+// them apart (the open fails anyway and closes them all): when a socket can be
+// had then, descriptors ran out. Otherwise the port is taken. Returns the failure.
+ReflectorOpenFailure DescribeBindFailure(Reflector& reflector, const IpEndpoint& endpoint) {
   EndpointText text;
   FormatIpEndpoint(endpoint, text);
-  const SocketHandle probe = BindUdpEndpoint(IpEndpoint{endpoint.address, 0});
-  const bool addressUsable = probe != NoSocket;
-  CloseSocket(probe);
-  std::snprintf(
-      reflector.error, sizeof reflector.error, "cannot bind UDP %s: %s", text,
-      addressUsable ? "the port is in use or not permitted" : "the address is not on this machine");
-  return addressUsable;
+  ReflectorOpenFailure failure = ReflectorOpenFailure::PortInUse;
+  if (!AddressBindable(endpoint.address)) {
+    failure = ReleaseOneSocket(reflector) && AddressBindable(endpoint.address)
+                  ? ReflectorOpenFailure::OutOfDescriptors
+                  : ReflectorOpenFailure::AddressMissing;
+  }
+  reflector.failure = failure;
+  if (failure == ReflectorOpenFailure::OutOfDescriptors) {
+    const int perWorker = ReflectorSocketCount(reflector.layout);
+    std::snprintf(reflector.error, sizeof reflector.error,
+                  "cannot bind UDP %s: out of file descriptors (%d worker threads of %d "
+                  "sockets: %d)",
+                  text, reflector.workerCount, perWorker, reflector.workerCount * perWorker);
+  } else {
+    std::snprintf(reflector.error, sizeof reflector.error, "cannot bind UDP %s: %s", text,
+                  failure == ReflectorOpenFailure::PortInUse
+                      ? "the port is in use or not permitted"
+                      : "the address is not on this machine");
+  }
+  return failure;
 }
 
 void CloseGroup(Reflector& reflector, bool v6, int portGroup) {
@@ -339,10 +375,9 @@ bool BindEndpointForWorkers(Reflector& reflector, int index, const IpEndpoint& w
 }
 
 // Binds the sockets of one port group of a family on port and port + 1. On
-// failure the group is left closed and failed names the endpoint that could not
-// be bound.
-bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port,
-               IpEndpoint& failed) {
+// failure the group is left closed and reflector.error and reflector.failure
+// say which endpoint could not be bound and why.
+bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port) {
   const ReflectorConfig& config = reflector.config;
   const int sides = (v6 ? HasAlternate6(config) : HasAlternate4(config)) ? 2 : 1;
   for (int addressSide = 0; addressSide < sides; ++addressSide) {
@@ -353,7 +388,9 @@ bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port,
       const IpEndpoint wanted{address, static_cast<std::uint16_t>(port + portSide)};
       IpEndpoint bound{};
       if (!BindEndpointForWorkers(reflector, index, wanted, bound)) {
-        failed = wanted;
+        // Before the group is closed: with its sockets open the failure still
+        // shows what caused it (see DescribeBindFailure).
+        DescribeBindFailure(reflector, wanted);
         CloseGroup(reflector, v6, portGroup);
         return false;
       }
@@ -377,16 +414,16 @@ bool BindFreeGroup(Reflector& reflector, bool v6, int portGroup) {
       return false;
     }
     if (chosen.port == 0 || chosen.port > HighestListeningPort) continue;
-    IpEndpoint failed{};
-    if (BindGroup(reflector, v6, portGroup, chosen.port, failed)) return true;
+    if (BindGroup(reflector, v6, portGroup, chosen.port)) return true;
     // Another port will not help when the address itself cannot be bound.
-    if (!DescribeBindFailure(reflector, failed)) return false;
+    if (reflector.failure != ReflectorOpenFailure::PortInUse) return false;
   }
   // reflector.error holds the last failure; say that it happened every time.
   char last[sizeof reflector.error];
   std::snprintf(last, sizeof last, "%s", reflector.error);
   std::snprintf(reflector.error, sizeof reflector.error,
                 "no free port pair in %d attempts, last: %.100s", FreePairAttempts, last);
+  reflector.failure = ReflectorOpenFailure::Other;
   return false;
 }
 
@@ -397,7 +434,9 @@ bool IsUnspecified(const IpAddress& address) {
   return true;
 }
 
-bool CheckConfig(Reflector& reflector, const ReflectorConfig& config) {
+}  // namespace
+
+bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[ReflectorErrorSize]) {
   const char* problem = nullptr;
   const bool v6Alternate = config.alternate6.family != IpFamily::None;
   if (!Serves4(config) && !Serves6(config)) {
@@ -448,11 +487,27 @@ bool CheckConfig(Reflector& reflector, const ReflectorConfig& config) {
     for (int i = 0; problem == nullptr && i < config.portCount; ++i) {
       if (config.ports[i] > HighestListeningPort) problem = "a listening port must be below 65535";
     }
+    // Each port P takes P + 1 too: two port groups closer than that would
+    // each try to bind the other's socket, which reads as a port in use.
+    for (int i = 0; problem == nullptr && i < config.portCount; ++i) {
+      for (int j = i + 1; problem == nullptr && j < config.portCount; ++j) {
+        const int a = config.ports[i];
+        const int b = config.ports[j];
+        if (a == 0 || b == 0 || a - b > 1 || b - a > 1) continue;
+        std::snprintf(error, sizeof error,
+                      "the listening ports %d and %d overlap: each port P is served on P + 1 "
+                      "too",
+                      a, b);
+        return false;
+      }
+    }
   }
   if (problem == nullptr) return true;
-  std::snprintf(reflector.error, sizeof reflector.error, "%s", problem);
+  std::snprintf(error, sizeof error, "%s", problem);
   return false;
 }
+
+namespace {
 
 const char* VerdictText(ReflectorVerdict verdict) {
   switch (verdict) {
@@ -555,6 +610,25 @@ void LogDatagram(const Reflector& reflector, ReflectorWorker& worker, int receiv
   WriteLogLine(reflector.config.verbose, worker.line, size);
 }
 
+// The verbose line of a datagram dropped for its size.
+void LogTruncated(const Reflector& reflector, ReflectorWorker& worker, int receivingSocket,
+                  const IpEndpoint& sender, std::size_t length) {
+  EndpointText from;
+  EndpointText to;
+  FormatIpEndpoint(sender, from);
+  FormatIpEndpoint(ReflectorSocketEndpoint(reflector.layout, receivingSocket), to);
+  char message[256];
+  std::snprintf(message, sizeof message,
+                "%s -> %s more than %zu bytes: dropped: longer than the receive buffer", from, to,
+                length);
+  const LogField fields[] = {
+      {"from", from, 0}, {"to", to, 0}, {"bytes", nullptr, length}, {"outcome", "truncated", 0}};
+  const std::size_t size =
+      FormatLogLine(reflector.config.logFormat, UnixMillisecondsNow(), LogLevel::Info, "datagram",
+                    message, fields, sizeof fields / sizeof fields[0], worker.line);
+  WriteLogLine(reflector.config.verbose, worker.line, size);
+}
+
 // The answers of one batch, waiting to be sent.
 struct PendingAnswers {
   DatagramSlot slots[ReflectorBatch];
@@ -607,6 +681,17 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
     const DatagramSlot& datagram = received[k];
     ++worker.counters.received;
     worker.stats.CountReceived();
+    if (datagram.truncated) {
+      // Only the first DatagramBufferSize bytes arrived, and they could read as
+      // a whole request: a datagram that large is no binding request anyway.
+      ++worker.counters.truncated;
+      worker.stats.CountDropped(StatsFormatOf(DetectMessageFormat(datagram.bytes, datagram.length)),
+                                datagram.peer.address, DropReason::Truncated);
+      if (reflector.config.verbose != nullptr) {
+        LogTruncated(reflector, worker, receivingSocket, datagram.peer, datagram.length);
+      }
+      continue;
+    }
     std::uint8_t(&answer)[DatagramBufferSize] = worker.answers[pending.count];
     const ReflectorReply reply = HandleReflectorDatagram(
         reflector.layout, receivingSocket, datagram.peer, datagram.bytes, datagram.length, answer);
@@ -615,7 +700,8 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
     bool rateLimited = false;
     if (reply.length == 0) {
       worker.stats.CountDropped(format, datagram.peer.address, DropReasonOf(reply.verdict));
-    } else if (worker.limiter && !worker.limiter->Allow(datagram.peer.address, now)) {
+    } else if (worker.limiter &&
+               !worker.limiter->Allow(datagram.peer.address, now, worker.limiterEvictions)) {
       // Only what would be sent costs a token: garbage and responses get
       // nothing anyway and never take a place in the table.
       rateLimited = true;
@@ -634,7 +720,7 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
     }
   }
   if (pending.count > 0) SendPending(worker, pending);
-  if (worker.limiter) worker.stats.SetLimiterEvictions(worker.limiter->ActiveEvictions());
+  if (worker.limiter) worker.stats.SetLimiterEvictions(worker.limiterEvictions);
 }
 
 // One worker's loop: wait on its own sockets, take each readable one's queue in
@@ -727,7 +813,9 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   reflector.layout = ReflectorLayout{};
   reflector.counters = ReflectorCounters{};
   reflector.error[0] = '\0';
-  if (!CheckConfig(reflector, config)) return false;
+  reflector.failure = ReflectorOpenFailure::Config;
+  if (!CheckReflectorConfig(config, reflector.error)) return false;
+  reflector.failure = ReflectorOpenFailure::Other;
 
   EnsureSocketLayer();
   // Without shared ports a second worker could not have sockets of its own.
@@ -741,16 +829,18 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   }
   try {
     reflector.workers = std::make_unique<ReflectorWorker[]>(static_cast<std::size_t>(workers));
+    reflector.limiter.reset();
     if (limited) {
+      reflector.limiter = std::make_unique<RateLimiter>(config.rateLimit, key);
       for (int w = 0; w < workers; ++w) {
-        reflector.workers[static_cast<std::size_t>(w)].limiter =
-            std::make_unique<RateLimiter>(config.rateLimit, key);
+        reflector.workers[static_cast<std::size_t>(w)].limiter = reflector.limiter.get();
       }
     }
   } catch (const std::bad_alloc&) {
     reflector.workers.reset();
+    reflector.limiter.reset();
     std::snprintf(reflector.error, sizeof reflector.error,
-                  "not enough memory for %d workers (rate-limit tables included)", workers);
+                  "not enough memory for %d workers (the rate-limit table included)", workers);
     return false;
   }
   reflector.workerCount = workers;
@@ -764,14 +854,9 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
   for (const bool v6 : {false, true}) {
     if (!(v6 ? Serves6(config) : Serves4(config))) continue;
     for (int group = 0; group < config.portCount; ++group) {
-      bool bound = false;
-      if (config.ports[group] == 0) {
-        bound = BindFreeGroup(reflector, v6, group);
-      } else {
-        IpEndpoint failed{};
-        bound = BindGroup(reflector, v6, group, config.ports[group], failed);
-        if (!bound) DescribeBindFailure(reflector, failed);
-      }
+      const bool bound = config.ports[group] == 0
+                             ? BindFreeGroup(reflector, v6, group)
+                             : BindGroup(reflector, v6, group, config.ports[group]);
       if (!bound) {
         CloseReflector(reflector);
         return false;
@@ -797,6 +882,7 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
       layout.advertised[i] = IpEndpoint{advertised, ReflectorSocketEndpoint(layout, i).port};
     }
   }
+  reflector.failure = ReflectorOpenFailure::None;
   return true;
 }
 
@@ -851,6 +937,7 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
     total.receiveErrors += counters.receiveErrors;
     total.sendErrors += counters.sendErrors;
     total.rateLimited += counters.rateLimited;
+    total.truncated += counters.truncated;
     for (int v = 0; v < ReflectorVerdictCount; ++v) total.verdicts[v] += counters.verdicts[v];
   }
   return allWell.load();

@@ -6,7 +6,8 @@
 // The layout is immutable once open and shared by every worker; each worker owns
 // a full set of sockets (one per endpoint, bound with SO_REUSEPORT when there are
 // several workers, so that the kernel spreads the senders over them), its own
-// batch buffers, its own rate limiter and its own counters. A worker answers from
+// batch buffers and its own counters; the rate limiter's table is shared, so
+// that the limit holds per source whichever workers its datagrams reach. A worker answers from
 // its own socket of the endpoint a request's change bits name, so those bits work
 // the same with any number of workers.
 #pragma once
@@ -100,7 +101,7 @@ struct ReflectorConfig {
   // port between sockets (SharedBindSupported() is false: Windows) one worker
   // serves whatever is asked; ReflectorWorkerCount says how many run.
   int threads = 1;
-  // Per source, per worker (see rate_limiter.h); ratePerSecond 0 is off.
+  // Per source, across all workers (see rate_limiter.h); ratePerSecond 0 is off.
   RateLimitConfig rateLimit = NoRateLimit;
   // Behind a 1:1 NAT (a cloud VM holds private addresses, each mapped to a
   // public one with the ports kept): the public address of each side, which
@@ -251,19 +252,36 @@ struct ReflectorCounters {
   // withholds stays counted as ReflectorAnswered here and in rateLimited too.
   std::uint64_t verdicts[ReflectorVerdictCount];
   std::uint64_t rateLimited;  // answers withheld by the rate limit
+  // Datagrams longer than the receive buffer, dropped unread (counted in
+  // received, not in verdicts): their first bytes could pass for a request.
+  std::uint64_t truncated;
 };
 
-// One worker: its sockets, buffers, limiter and counters. Made by OpenReflector
+// One worker: its sockets, buffers and counters. Made by OpenReflector
 // (all its memory is taken then) and used by one thread of RunReflector.
 struct ReflectorWorker {
   ReflectorWorker();
   SocketHandle sockets[MaxReflectorSockets];  // by layout index, like the layout
   WorkerStats stats;                          // read by any thread at any time
   ReflectorCounters counters{};               // read after RunReflector returns
-  std::unique_ptr<RateLimiter> limiter;       // null when the limit is off
+  RateLimiter* limiter = nullptr;             // the reflector's; null when off
+  std::uint64_t limiterEvictions = 0;         // this worker's, of the shared table
   std::uint8_t datagrams[ReflectorBatch][DatagramBufferSize];
   std::uint8_t answers[ReflectorBatch][DatagramBufferSize];
   char line[LogLineSize];  // the verbose log line being formatted
+};
+
+// Room for one line of why a configuration or an open failed.
+inline constexpr std::size_t ReflectorErrorSize = 160;
+
+// Why OpenReflector failed, so that a caller can advise on it.
+enum class ReflectorOpenFailure : std::uint8_t {
+  None,              // it did not fail
+  Config,            // the configuration (CheckReflectorConfig)
+  PortInUse,         // a fixed port is taken, or below 1024 without the right to it
+  AddressMissing,    // a listening address is not on this machine
+  OutOfDescriptors,  // the process could open no more sockets
+  Other,             // no free pair for port 0, no random key, no memory
 };
 
 // Declare as `Reflector reflector;` (or `{}`): it holds no socket until opened.
@@ -272,10 +290,19 @@ struct Reflector {
   ReflectorLayout layout;
   int workerCount = 0;
   std::unique_ptr<ReflectorWorker[]> workers;
+  std::unique_ptr<RateLimiter> limiter;  // shared by the workers; null when off
   // The totals of every worker: written by RunReflector when it returns.
   ReflectorCounters counters{};
-  char error[160] = {};  // why OpenReflector failed, one line, no newline
+  char error[ReflectorErrorSize] = {};  // why OpenReflector failed, one line, no newline
+  ReflectorOpenFailure failure = ReflectorOpenFailure::None;
 };
+
+// Checks config as OpenReflector does before it binds anything: the addresses
+// (each a single address, the alternate not the primary, an advertised address
+// only for one that is served), the thread count, the ports (how many, each
+// below 65535, no two fixed ones within one of each other, since P + 1 is served
+// too). False with a one-line reason in error.
+bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[ReflectorErrorSize]);
 
 // Starts the socket layer and binds every socket of config, a full set per
 // worker. True on success; on failure nothing is left open and reflector.error

@@ -1,5 +1,6 @@
 #include "reflector_stats.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace natprobe {
@@ -11,7 +12,8 @@ constexpr const char* FamilyNames[StatsFamilyCount] = {"ipv4", "ipv6"};
 // The order a report lists the reasons in: the one an operator looks for first.
 constexpr DropReason ReportedReasons[DropReasonCount] = {
     DropReason::RateLimited,  DropReason::Malformed, DropReason::NotRequest,
-    DropReason::CannotChange, DropReason::BadSource, DropReason::SendFailed};
+    DropReason::CannotChange, DropReason::BadSource, DropReason::SendFailed,
+    DropReason::Truncated};
 
 const char* ReasonTextName(DropReason reason) {
   switch (reason) {
@@ -25,6 +27,8 @@ const char* ReasonTextName(DropReason reason) {
       return "bad-source";
     case DropReason::RateLimited:
       return "rate-limited";
+    case DropReason::Truncated:
+      return "truncated";
     case DropReason::SendFailed:
       break;
   }
@@ -43,6 +47,8 @@ const char* ReasonJsonName(DropReason reason) {
       return "badSource";
     case DropReason::RateLimited:
       return "rateLimited";
+    case DropReason::Truncated:
+      return "truncated";
     case DropReason::SendFailed:
       break;
   }
@@ -150,6 +156,35 @@ void AppendJsonMarginals(LineBuffer& out, const Marginals& m, bool withReasons) 
   out.Append("}");
 }
 
+// The rates of one period: what the three totals grew by, per second.
+struct PeriodRates {
+  char received[32];
+  char answered[32];
+  char dropped[32];
+};
+
+// "12.5": a counter's growth over periodMilliseconds, per second, one decimal.
+// Counters only grow; a smaller one (never seen) reads as no growth.
+void FormatRate(std::uint64_t now, std::uint64_t before, std::uint64_t periodMilliseconds,
+                char (&text)[32]) {
+  const std::uint64_t grown = now > before ? now - before : 0;
+  const double perSecond = periodMilliseconds == 0 ? 0.0
+                                                   : static_cast<double>(grown) * 1000.0 /
+                                                         static_cast<double>(periodMilliseconds);
+  std::snprintf(text, sizeof text, "%.1f", perSecond);
+}
+
+PeriodRates RatesOf(const ReflectorStats& stats, const StatsPeriod& period) {
+  PeriodRates rates{};
+  const std::uint64_t ms = period.periodMilliseconds;
+  FormatRate(stats.received, period.previous.received, ms, rates.received);
+  FormatRate(AnsweredMarginals(stats).total, AnsweredMarginals(period.previous).total, ms,
+             rates.answered);
+  FormatRate(DroppedMarginals(stats).total, DroppedMarginals(period.previous).total, ms,
+             rates.dropped);
+  return rates;
+}
+
 }  // namespace
 
 StatsFamily StatsFamilyOf(const IpAddress& source) {
@@ -175,13 +210,17 @@ ReflectorStats WorkerStats::Snapshot() const {
 }
 
 std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
-                            const ReflectorStats& stats, char (&line)[LogLineSize]) {
+                            const ReflectorStats& stats, const StatsPeriod& period,
+                            char (&line)[LogLineSize]) {
   char time[UtcTimestampSize];
   FormatUtcTimestamp(unixMilliseconds, time);
   const Marginals answered = AnsweredMarginals(stats);
   const Marginals dropped = DroppedMarginals(stats);
-  // Every counter has at most 20 digits, so the longest report is about 700
-  // bytes: it always fits and is never cut.
+  const PeriodRates rates = RatesOf(stats, period);
+  const std::uint64_t uptimeSeconds = period.uptimeMilliseconds / 1000;
+  const std::uint64_t periodSeconds = period.periodMilliseconds / 1000;
+  // Every counter has at most 20 digits and every rate at most 22 characters,
+  // so the longest report is about 900 bytes: it always fits and is never cut.
   LineBuffer out(line, LogLineSize);
   if (format == LogFormat::Text) {
     out.Append(time);
@@ -195,7 +234,17 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
     out.AppendNumber(stats.receiveErrors);
     out.Append(", limiter evictions ");
     out.AppendNumber(stats.limiterEvictions);
-    out.Append("\n");
+    out.Append("; uptime ");
+    out.AppendNumber(uptimeSeconds);
+    out.Append(" s; last ");
+    out.AppendNumber(periodSeconds);
+    out.Append(" s: received ");
+    out.Append(rates.received);
+    out.Append("/s, answered ");
+    out.Append(rates.answered);
+    out.Append("/s, dropped ");
+    out.Append(rates.dropped);
+    out.Append("/s\n");
     return out.Length();
   }
   out.Append("{\"time\":\"");
@@ -210,7 +259,17 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
   AppendJsonMember(out, "receiveErrors", stats.receiveErrors);
   out.Append(",");
   AppendJsonMember(out, "limiterEvictions", stats.limiterEvictions);
-  out.Append("}\n");
+  out.Append(",");
+  AppendJsonMember(out, "uptimeSeconds", uptimeSeconds);
+  out.Append(",");
+  AppendJsonMember(out, "periodSeconds", periodSeconds);
+  out.Append(",\"rates\":{\"received\":");
+  out.Append(rates.received);
+  out.Append(",\"answered\":");
+  out.Append(rates.answered);
+  out.Append(",\"dropped\":");
+  out.Append(rates.dropped);
+  out.Append("}}\n");
   return out.Length();
 }
 

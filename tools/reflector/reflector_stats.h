@@ -27,8 +27,9 @@ enum class DropReason {
   BadSource,     // the sender's address or port cannot be answered
   RateLimited,   // its source had used up its bucket
   SendFailed,    // the answer was built but the platform did not take it
+  Truncated,     // longer than the receive buffer: only its first bytes arrived
 };
-inline constexpr int DropReasonCount = 6;
+inline constexpr int DropReasonCount = 7;
 
 // The family a source is counted under: IPv4-mapped IPv6 addresses are IPv4.
 StatsFamily StatsFamilyOf(const IpAddress& source);
@@ -93,17 +94,30 @@ class alignas(64) WorkerStats {
   StatsCells<StatsCell> cells_;
 };
 
+// Where a report stands in time: how long the reflector has served, and the
+// totals of the report before this one with the time since it, from which the
+// line gives the rates of that period (the whole uptime for the first line).
+struct StatsPeriod {
+  std::uint64_t uptimeMilliseconds = 0;
+  std::uint64_t periodMilliseconds = 0;  // since the previous report (0: no rates)
+  ReflectorStats previous{};             // the totals then (zeros before the first)
+};
+
 // The statistics as one log line (time passed in, as for FormatLogLine).
 // Text: "<time> stats: received N, answered N (classic N, extended N, modern N;
 // ipv4 N, ipv6 N), dropped N (classic ...; ipv4 ...; rate-limited N, malformed N,
-// not-request N, cannot-change N, bad-source N, send-failed N), receive errors
-// N, limiter evictions N". JSON: {"time", "level": "info", "event": "stats",
+// not-request N, cannot-change N, bad-source N, send-failed N, truncated N),
+// receive errors N, limiter evictions N; uptime N s; last N s: received R/s,
+// answered R/s, dropped R/s". JSON: {"time", "level": "info", "event": "stats",
 // "received", "answered": {"total", "classic", "extended", "modern", "ipv4",
 // "ipv6"}, "dropped": {the same, then "rateLimited", "malformed", "notRequest",
-// "cannotChange", "badSource", "sendFailed"}, "receiveErrors",
-// "limiterEvictions"}. Counters are totals since the start. Returns the length,
+// "cannotChange", "badSource", "sendFailed", "truncated"}, "receiveErrors",
+// "limiterEvictions", "uptimeSeconds", "periodSeconds", "rates": {"received",
+// "answered", "dropped"}}. Counters are totals since the start; seconds are
+// whole (rounded down), rates per second with one decimal. Returns the length,
 // newline included.
 std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
-                            const ReflectorStats& stats, char (&line)[LogLineSize]);
+                            const ReflectorStats& stats, const StatsPeriod& period,
+                            char (&line)[LogLineSize]);
 
 }  // namespace natprobe
