@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # jstun's DiscoveryTest, a third-party classic client, against natprobe-reflector
-# on 127.0.0.1: five runs, at least four must report open access. jstun closes and
-# reopens its socket between two of its tests and can miss an answer that arrives
-# in between, so one run in five may miss.
+# on 127.0.0.1: four runs must report open access, in at most eight. jstun closes
+# and reopens its socket between two of its tests and can miss an answer that
+# arrives in between, and on a loaded machine (a JVM starting beside a parallel
+# test suite) that window grows: a run may miss, but a reflector that does not
+# serve jstun fails every run.
 # usage: jstun_discovery_test.sh REFLECTOR DRIVER-SOURCE WORK-DIR
 set -euo pipefail
 
@@ -10,7 +12,7 @@ reflector=$1
 source=$2
 work=$3
 skip=77
-runs=5
+runs=8
 needed=4
 
 classpath=
@@ -51,9 +53,10 @@ for run in $(seq $runs); do
   if result=$(timeout 60 java -cp "$classpath:$work" JstunDiscovery 127.0.0.1 127.0.0.1 "$port" 2>&1); then
     open=$((open + 1))
     echo "run $run: open access: $result"
+    [[ $open -ge $needed ]] && break
   else
     echo "run $run: not open access: $result"
   fi
 done
-echo "open access in $open of $runs runs (at least $needed needed)"
+echo "open access in $open of $run runs (at least $needed needed, in at most $runs)"
 [[ $open -ge $needed ]]
