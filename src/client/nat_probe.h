@@ -66,6 +66,13 @@ struct ProbeReport {
   int cycles;                      // empty waits counted since the last restart
   std::uint32_t elapsedMilliseconds;
   int datagramsRead;  // every datagram received, credited or not
+  // Datagrams with one of our transaction IDs from the server that answer
+  // nothing: an error response, our own request echoed, a success response
+  // without a MAPPED-ADDRESS that decodes.
+  int errorAnswers;
+  int echoedRequests;
+  int unusableAnswers;
+  int strayDatagrams;  // another sender, another ID, or no test of ours
 };
 
 // Called after each cycle's requests went out, for a live progress line.

@@ -62,6 +62,7 @@ class ClassicProbeMachine {
 
   bool PastDeadline(std::uint64_t now);
   bool IsDue(int test) const;
+  bool FromServer(const EndpointAddress& from) const;
   EndpointAddress DestinationOf(int test) const;
   ProbeAction<EndpointAddress> BuildRequest(int test);
   ProbeAction<EndpointAddress> EndOfCycle(std::uint64_t now);
@@ -86,6 +87,11 @@ class ClassicProbeMachine {
   int dueCount_ = 0;
   int nextDue_ = 0;
   int lastSent_ = -1;  // the test of the request last handed to the driver
+  // The wait in progress, on absolute time: a datagram that answers nothing
+  // leaves it open, so the next wait lasts only until waitEndsAt_.
+  bool waitOpen_ = false;
+  std::uint64_t waitEndsAt_ = 0;
+  int readsPastWaitEnd_ = 0;
   std::uint8_t request_[DatagramBufferSize] = {};
 };
 
