@@ -72,6 +72,12 @@ enum class ServerLimit : std::uint8_t {
 enum class OtherAddressSource : std::uint8_t { None, OtherAddress, ChangedAddress };
 
 inline constexpr int MaxBehaviorRequests = 32;  // per test, at most
+// The most requests one run sends, lifetime test apart: the first exchange's
+// tries, the filtering socket's first test (its first-exchange tries, then as
+// many as a later test: MaxBehaviorRequests in all) and the five later tests.
+inline constexpr int MaxBehaviorRunRequests =
+    BehaviorFirstRequests + MaxBehaviorRequests + 5 * BehaviorRequests;
+static_assert(MaxBehaviorRunRequests == 116);
 inline constexpr int MaxPublicEndpoints = 4;
 
 // The binding lifetime test's result (lifetime_machine.h runs it).
@@ -170,6 +176,11 @@ class BehaviorMachine {
     std::uint64_t silentAt;  // after the last request: silent from then on
     std::uint32_t interval;
     int maxRequests;
+    // Each request a transaction of its own (the first exchange: before the
+    // round trip is known its tries go faster than a long one, and only
+    // distinct IDs tell which try an answer belongs to); otherwise the
+    // retransmissions repeat the first request's ID.
+    bool freshIds;
     std::uint8_t ids[MaxBehaviorRequests][ModernTransactionIdSize];
     std::uint64_t sentAt[MaxBehaviorRequests];
   };
@@ -177,6 +188,7 @@ class BehaviorMachine {
   void Start(int test, std::uint64_t now, bool first);
   void Settle(int test, BehaviorTestState state, std::uint64_t now);
   void OnFirstAnswer(std::uint64_t now);
+  void MaybeStartHairpin(int test, std::uint64_t now);
   void ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t now);
   bool Needed(int test) const;
   void DropUnneeded(std::uint64_t now);
