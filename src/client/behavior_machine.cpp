@@ -104,10 +104,18 @@ void BehaviorMachine::Start(int test, std::uint64_t now, bool first) {
 // destination rule allows.
 void BehaviorMachine::MaybeStartHairpin(int test, std::uint64_t now) {
   if (report_.tests[BehaviorHairpin].state != BehaviorTestState::NotRun) return;
-  if (test != BehaviorMapping2 && test != BehaviorMapping3) return;
   const IpEndpoint& first = report_.tests[BehaviorMapping1].mapped;
-  if (!(report_.tests[test].mapped.address == first.address)) return;
-  if (!MaySendOnServersWord(report_.server, first)) return;
+  if (test == BehaviorMapping1) {
+    // No translator: the public endpoint is the mapping socket itself. (A
+    // multi-homed host may show the server's two addresses two of its own.)
+    const bool itself = isLocal_ != nullptr && first.port == report_.mappingLocal.port &&
+                        first.port != 0 && isLocal_(first.address);
+    if (!itself) return;
+  } else {
+    if (test != BehaviorMapping2 && test != BehaviorMapping3) return;
+    if (!(report_.tests[test].mapped.address == first.address)) return;
+    if (!MaySendOnServersWord(report_.server, first)) return;
+  }
   Start(BehaviorHairpin, now, false);
 }
 
@@ -156,6 +164,7 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
       report_.tests[test].limit = limit;
     }
   }
+  MaybeStartHairpin(BehaviorMapping1, now);
   if (report_.tests[BehaviorFiltering1].state == BehaviorTestState::Running) {
     TestSchedule& schedule = schedule_[BehaviorFiltering1];
     const BehaviorTestRecord& record = report_.tests[BehaviorFiltering1];

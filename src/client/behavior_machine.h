@@ -146,6 +146,9 @@ struct BehaviorObserver {
 // tests pass a counter.
 using TransactionIdSource = bool (*)(void* bytes, std::size_t length);
 
+// Whether an address belongs to this host (the library tries to bind to it).
+using LocalAddressCheck = bool (*)(const IpAddress& address);
+
 class BehaviorMachine {
  public:
   using Endpoint = IpEndpoint;
@@ -155,6 +158,11 @@ class BehaviorMachine {
                   const BehaviorObserver* observer = nullptr);
 
   void SetLocalSockets(const IpEndpoint& mapping, const IpEndpoint& filtering);
+  // With a check, a first answer that names the mapping socket itself (an
+  // address of this host, the socket's port) lets the hairpin test run at once:
+  // it can only reach this host. Without one the hairpin waits for the other
+  // address to confirm the public address.
+  void SetLocalAddressCheck(LocalAddressCheck isLocal) { isLocal_ = isLocal; }
 
   ProbeAction<IpEndpoint> NextAction(std::uint64_t now);
   void OnSent(std::uint64_t now, bool accepted);
@@ -204,6 +212,7 @@ class BehaviorMachine {
   std::uint64_t deadline_;
   TransactionIdSource ids_;
   const BehaviorObserver* observer_;
+  LocalAddressCheck isLocal_ = nullptr;
   BehaviorReport report_{};
   TestSchedule schedule_[BehaviorTestCount]{};
   bool done_ = false;

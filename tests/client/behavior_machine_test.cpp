@@ -299,12 +299,14 @@ struct Outcome {
 };
 
 Outcome Discover(const Path& path, std::uint32_t seed = 1,
-                 std::uint32_t budget = BehaviorBudgetMilliseconds) {
+                 std::uint32_t budget = BehaviorBudgetMilliseconds,
+                 LocalAddressCheck isLocal = nullptr) {
   FakeClock clock;
   clock.now = 1000 * Ms;
   World world(clock, path, seed);
   BehaviorMachine machine(Primary, clock.now, budget, CountingIds);
   machine.SetLocalSockets(LocalMapping, LocalFiltering);
+  machine.SetLocalAddressCheck(isLocal);
   EXPECT_TRUE(DriveProbe(machine, clock, world));
   const bool local =
       !path.nat && machine.Report().tests[BehaviorMapping1].state == BehaviorTestState::Answered;
@@ -579,6 +581,30 @@ TEST(BehaviorMachine, ALyingServerCannotAimTheRequests) {
     if (c.mapping == MappingBehavior::CannotTell) {
       EXPECT_EQ(run.report.support, ServerLimit::OtherAddressNotUsable);
     }
+  }
+}
+
+// Without a translator the hairpin needs no second opinion when the public
+// endpoint is the mapping socket itself; an address of this host on another
+// port is still refused.
+TEST(BehaviorMachine, TheHairpinGoesToThisHostOnlyToItsOwnSocket) {
+  struct {
+    const char* name;
+    Quirk quirk;
+    Tristate hairpinning;
+  } const cases[] = {
+      {"the other address unusable: the socket itself is still tried", Quirk::OtherIsDnsStub,
+       Tristate::Yes},
+      {"the public endpoint named as a local service", Quirk::MappedIsDnsStub, Tristate::Unknown},
+  };
+  const LocalAddressCheck everyAddressIsLocal = [](const IpAddress&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path{false, Mapping::EndpointIndependent, Filtering::EndpointIndependent};
+    path.quirk = c.quirk;
+    const Outcome run = Discover(path, 1, BehaviorBudgetMilliseconds, everyAddressIsLocal);
+    EXPECT_EQ(run.report.hairpinning, c.hairpinning);
+    EXPECT_EQ(run.destinations.count(DnsStub), 0u);
   }
 }
 
