@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "natprobe.h"
+#include "transaction_render.h"
 
 namespace natprobe::cli {
 namespace {
@@ -196,6 +197,48 @@ TEST(ReportRender, TextAndJsonShowTheSameFindingPerTest) {
       EXPECT_EQ(ClassicProbePlan[i].socket == ProbeSocket::Primary ? "primary" : "secondary",
                 test["socket"].get<std::string>());
     }
+  }
+}
+
+struct ServerTextCase {
+  const char* name;
+  std::string text;  // as the server sent it
+  std::string terminal;
+  std::string json;
+};
+
+// What a server writes reaches the terminal only escaped and JSON only as UTF-8.
+TEST(ServerText, IsEscapedForTheTerminalAndMadeValidForJson) {
+  const ServerTextCase cases[] = {
+      {"plain", "coturn-4.6.1", R"(server says: "coturn-4.6.1")", "coturn-4.6.1"},
+      {"a forged line", "x\r\nPublic endpoint: 6.6.6.6:6666",
+       R"(server says: "x\r\nPublic endpoint: 6.6.6.6:6666")",
+       "x\r\nPublic endpoint: 6.6.6.6:6666"},
+      {"ESC and BEL", "\x1b[2J\x07", R"(server says: "\x1B[2J\x07")", "\x1b[2J\x07"},
+      {"quotes and backslashes", "a\"b\\c", R"(server says: "a\"b\\c")", "a\"b\\c"},
+      {"DEL and a C1 control", "\x7f\xc2\x9b", R"(server says: "\x7F\x9B")", "\x7f\xc2\x9b"},
+      {"a bidirectional override",
+       "\xe2\x80\xae"
+       "abc",
+       R"(server says: "\u202Eabc")",
+       "\xe2\x80\xae"
+       "abc"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "server says: \"caf\xc3\xa9 \xe2\x82\xac\"",
+       "caf\xc3\xa9 \xe2\x82\xac"},
+      {"invalid bytes", "a\xff\xc3(b", R"(server says: "a\xFF\xC3(b")",
+       "a\xef\xbf\xbd\xef\xbf\xbd(b"},
+      {"an overlong slash and a surrogate", "\xc0\xaf\xed\xa0\x80",
+       R"(server says: "\xC0\xAF\xED\xA0\x80")",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut in a sequence", "ok\xe2\x82", R"(server says: "ok\xE2\x82")",
+       "ok\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const ServerTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.terminal, QuoteServerText(c.text));
+    EXPECT_EQ(c.json, ServerTextJson(c.text));
+    // The JSON writer takes it (it throws on invalid UTF-8).
+    EXPECT_NO_THROW(nlohmann::json(ServerTextJson(c.text)).dump());
   }
 }
 
