@@ -410,6 +410,7 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
   }
   if (messageClass != ModernClass::SuccessResponse && messageClass != ModernClass::ErrorResponse) {
     ++report_.strayDatagrams;
+    if (messageClass == ModernClass::Request) ++report_.echoedRequests;
     return;
   }
   if (message.responseOrigin.present && !(message.responseOrigin.value == from)) {
@@ -466,7 +467,10 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
 int ClassicTypeOf(const BehaviorReport& report) {
   const BehaviorTestState first = report.tests[BehaviorMapping1].state;
   // Silence is blocked UDP only when nothing of the server's came back at all.
-  if (first == BehaviorTestState::Silent && report.originMismatches == 0) return NatUdpBlocked;
+  // An echo of our own requests is no binding server, not a blocked path.
+  if (first == BehaviorTestState::Silent && report.originMismatches == 0 &&
+      report.echoedRequests == 0)
+    return NatUdpBlocked;
   if (!report.udpAnswered) return 0;
   if (report.natPresent == Tristate::No) {
     if (report.filtering == FilteringBehavior::EndpointIndependent) return NatOpenInternet;

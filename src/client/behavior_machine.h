@@ -133,6 +133,7 @@ struct BehaviorReport {
   bool budgetReached;    // the run ended at the budget, with tests undecided
   int strayDatagrams;    // not an answer to this run (dropped)
   int originMismatches;  // RESPONSE-ORIGIN other than the source (dropped)
+  int echoedRequests;    // our own request sent back by the server (an echo service)
   std::uint32_t budgetMillis;
 };
 
