@@ -442,7 +442,12 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
     }
   }
   if (from == expected) {
-    if (!message.xorMappedAddress.present && !message.mappedAddress.present) {
+    const IpEndpoint& mapped = message.xorMappedAddress.present ? message.xorMappedAddress.value
+                                                                : message.mappedAddress.value;
+    // No mapped address, or one of the other family: a socket of the server's
+    // family has no such public endpoint.
+    if ((!message.xorMappedAddress.present && !message.mappedAddress.present) ||
+        mapped.address.family != report_.server.address.family) {
       ++report_.strayDatagrams;
       return;
     }
