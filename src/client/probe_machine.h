@@ -5,7 +5,9 @@
 // The schedule: the first wait of a count is a poll, every later one lasts
 // CycleWaitMicroseconds (cut short at the deadline). A wait that ends with
 // nothing to read counts one cycle and sends every test still due, in plan
-// order, each followed by a pause; the run ends once the pass that brings the
+// order, each followed by a pause. Only an answer a test counts starts the
+// wait afresh: any other datagram is read and the wait goes on to the time it
+// was due to end; the run ends once the pass that brings the
 // count to ProbeCycles has sent its requests, so answers to that last cycle are
 // never read. The first answer to test 1 sets the count back to 0, once. The
 // deadline is checked before each wait, after each timed-out wait and before
