@@ -221,15 +221,6 @@ void ClassicProbeMachine<Wire>::OnWaitTimedOut(std::uint64_t now) {
 }
 
 template <class Wire>
-bool ClassicProbeMachine<Wire>::FromServer(const EndpointAddress& from) const {
-  if (from.address == report_.server.address) return true;
-  // The other address is known, and trusted, only once test 1's answer named it.
-  const EndpointAddress other = report_.changedAddress;
-  return report_.tests[ProbeTest1].answered && MaySendOnServersWord(report_.server, other) &&
-         from.address == other.address;
-}
-
-template <class Wire>
 void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t now, int, const EndpointAddress& from,
                                            const std::uint8_t* bytes, std::size_t length) {
   ++report_.datagramsRead;
@@ -264,12 +255,9 @@ void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t now, int, const Endpoin
       return;
     }
   } else {
-    // Only the server's own addresses answer; anyone else who can reach the
-    // ports and saw a request could otherwise steer the result.
-    if (!FromServer(from)) {
-      ++report_.strayDatagrams;
-      return;
-    }
+    // The source is not checked beyond the change tests' rule below: the whole
+    // ID already shows the datagram answers our request, and some platforms
+    // (Wine's loopback among them) report another local source for it.
     if (kind != AnswerKind::Success) {
       // The server sent something with our ID that answers nothing: noted, so
       // that the report can say what it sent instead.

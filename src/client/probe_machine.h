@@ -64,7 +64,6 @@ class ClassicProbeMachine {
 
   bool PastDeadline(std::uint64_t now);
   bool IsDue(int test) const;
-  bool FromServer(const EndpointAddress& from) const;
   EndpointAddress DestinationOf(int test) const;
   ProbeAction<EndpointAddress> BuildRequest(int test);
   ProbeAction<EndpointAddress> EndOfCycle(std::uint64_t now);

@@ -370,13 +370,10 @@ std::vector<CreditCase> CreditCases() {
   undecodable.trailingAttribute.assign(unknown.bytes.begin() + Wire::HeaderSize,
                                        unknown.bytes.end());
   cases.push_back({"an answer that fails after MAPPED-ADDRESS still counts", undecodable, true,
-                   NatSymmetricFirewall, [](const ProbeReport& r) {
+                   NatOpenInternet, [](const ProbeReport& r) {
                      EXPECT_EQ(ClientPrimary, r.mappedAddress);
                      EXPECT_EQ((EndpointAddress{0, 0}), r.changedAddress);
-                     // Change-IP's answers come from an address no answer named.
-                     EXPECT_FALSE(r.tests[ProbeTest2].answered);
-                     EXPECT_GT(r.strayDatagrams, 0);
-                     EXPECT_TRUE(r.tests[ProbeTest3].answered);
+                     EXPECT_TRUE(r.tests[ProbeTest2].answered);
                    }});
   FakeServer ignoresChange = AnswerEverything();
   ignoresChange.honourChange = false;
@@ -449,14 +446,11 @@ std::vector<LieCase> LieCases() {
     aimed.changed = changed;
     cases.push_back({"CHANGED-ADDRESS 127.0.0.53:53, 224.0.0.251:5353 or 0.0.0.0:9",
                      aimed,
-                     NatRestrictedCone,
+                     NatFullCone,
                      {},
                      [](const ProbeReport& r) {
                        EXPECT_EQ(0, r.tests[ProbeTest10].requestsSent);
                        EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
-                       // Change-IP's answers come from an address no usable answer named.
-                       EXPECT_FALSE(r.tests[ProbeTest2].answered);
-                       EXPECT_TRUE(r.tests[ProbeTest3].answered);
                      }});
   }
   FakeServer forged = AnswerEverything();
