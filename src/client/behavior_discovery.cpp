@@ -184,6 +184,7 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
   bool driven = false;
   if (opened) {
     machine.SetLocalSockets(bound[0], bound[1]);
+    machine.SetLocalAddressCheck(IsLocalAddress);
     IpSocketTransport transport(sockets, 2, &server);
     driven = DriveProbe(machine, clock, transport);
     if (transport.Unreachable()) {

@@ -6,6 +6,7 @@
 #include "message/modern_codec.h"
 #include "natprobe.h"
 #include "net/defaults.h"
+#include "net/destination_rule.h"
 
 namespace natprobe {
 namespace {
@@ -93,6 +94,29 @@ void BehaviorMachine::Start(int test, std::uint64_t now, bool first) {
   schedule.interval =
       first ? BehaviorFirstIntervalMicroseconds : IntervalFor(report_.roundTripMicros);
   schedule.maxRequests = first ? BehaviorFirstRequests : BehaviorRequests;
+  schedule.freshIds = first;
+}
+
+// The hairpin test sends to this host's public endpoint, which only the server
+// names. It runs once an answer from the server's other address has seen the
+// same public address as the first exchange (the port may differ: a symmetric
+// translator maps each destination apart), and only to an endpoint the
+// destination rule allows.
+void BehaviorMachine::MaybeStartHairpin(int test, std::uint64_t now) {
+  if (report_.tests[BehaviorHairpin].state != BehaviorTestState::NotRun) return;
+  const IpEndpoint& first = report_.tests[BehaviorMapping1].mapped;
+  if (test == BehaviorMapping1) {
+    // No translator: the public endpoint is the mapping socket itself. (A
+    // multi-homed host may show the server's two addresses two of its own.)
+    const bool itself = isLocal_ != nullptr && first.port == report_.mappingLocal.port &&
+                        first.port != 0 && isLocal_(first.address);
+    if (!itself) return;
+  } else {
+    if (test != BehaviorMapping2 && test != BehaviorMapping3) return;
+    if (!(report_.tests[test].mapped.address == first.address)) return;
+    if (!MaySendOnServersWord(report_.server, first)) return;
+  }
+  Start(BehaviorHairpin, now, false);
 }
 
 void BehaviorMachine::Settle(int test, BehaviorTestState state, std::uint64_t now) {
@@ -119,9 +143,12 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
   if (report_.otherSource == OtherAddressSource::None) {
     limit = ServerLimit::NoOtherAddress;
   } else if (other.address.family != server.address.family || other.port == 0 ||
-             SameAddress(other, server) || other.port == server.port) {
+             SameAddress(other, server) || other.port == server.port ||
+             !MaySendOnServersWord(server, other)) {
     // RFC 5780 needs two addresses and two ports: with either shared, the tests
-    // could not tell the behaviours apart.
+    // could not tell the behaviours apart. And an address that could not be
+    // the server's own gets nothing: a lying server must not choose where
+    // this host sends (a third party, a multicast group, the host itself).
     limit = ServerLimit::OtherAddressNotUsable;
   }
   if (limit != ServerLimit::None) {
@@ -137,7 +164,7 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
       report_.tests[test].limit = limit;
     }
   }
-  Start(BehaviorHairpin, now, false);
+  MaybeStartHairpin(BehaviorMapping1, now);
   if (report_.tests[BehaviorFiltering1].state == BehaviorTestState::Running) {
     TestSchedule& schedule = schedule_[BehaviorFiltering1];
     const BehaviorTestRecord& record = report_.tests[BehaviorFiltering1];
@@ -250,7 +277,12 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
       next = std::min(next, schedule.nextSendAt);
       continue;
     }
-    if (ids_ == nullptr || !ids_(schedule.ids[record.requestsSent], ModernTransactionIdSize)) {
+    if (!schedule.freshIds && record.requestsSent > 0) {
+      // A retransmission: the same transaction, the same ID (RFC 8489 6.2.1).
+      std::memcpy(schedule.ids[record.requestsSent], schedule.ids[record.requestsSent - 1],
+                  ModernTransactionIdSize);
+    } else if (ids_ == nullptr ||
+               !ids_(schedule.ids[record.requestsSent], ModernTransactionIdSize)) {
       // Without an unguessable ID no answer could be trusted: stop here.
       done_ = true;
       return action;
@@ -319,6 +351,7 @@ void BehaviorMachine::Credit(int test, std::uint64_t now, int request, const IpE
     // (a path's first datagrams may wait for a neighbour lookup) must not slow
     // every test after it.
     ShortenRoundTrip(record.roundTripMicros, now);
+    MaybeStartHairpin(test, now);
   }
 }
 
@@ -335,7 +368,9 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
   int request = -1;
   for (int t = 0; t < BehaviorTestCount && test < 0; ++t) {
     if (static_cast<int>(BehaviorPlan[t].socket) != socket) continue;
-    for (int r = 0; r < report_.tests[t].requestsSent; ++r) {
+    // The latest request first: the copies of one transaction share its ID, and
+    // an answer belongs to the latest (the interval exceeds the round trip).
+    for (int r = report_.tests[t].requestsSent - 1; r >= 0; --r) {
       if (std::memcmp(schedule_[t].ids[r], message.transactionId, ModernTransactionIdSize) == 0) {
         test = t;
         request = r;
@@ -375,6 +410,7 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
   }
   if (messageClass != ModernClass::SuccessResponse && messageClass != ModernClass::ErrorResponse) {
     ++report_.strayDatagrams;
+    if (messageClass == ModernClass::Request) ++report_.echoedRequests;
     return;
   }
   if (message.responseOrigin.present && !(message.responseOrigin.value == from)) {
@@ -406,7 +442,12 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
     }
   }
   if (from == expected) {
-    if (!message.xorMappedAddress.present && !message.mappedAddress.present) {
+    const IpEndpoint& mapped = message.xorMappedAddress.present ? message.xorMappedAddress.value
+                                                                : message.mappedAddress.value;
+    // No mapped address, or one of the other family: a socket of the server's
+    // family has no such public endpoint.
+    if ((!message.xorMappedAddress.present && !message.mappedAddress.present) ||
+        mapped.address.family != report_.server.address.family) {
       ++report_.strayDatagrams;
       return;
     }
@@ -431,7 +472,10 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
 int ClassicTypeOf(const BehaviorReport& report) {
   const BehaviorTestState first = report.tests[BehaviorMapping1].state;
   // Silence is blocked UDP only when nothing of the server's came back at all.
-  if (first == BehaviorTestState::Silent && report.originMismatches == 0) return NatUdpBlocked;
+  // An echo of our own requests is no binding server, not a blocked path.
+  if (first == BehaviorTestState::Silent && report.originMismatches == 0 &&
+      report.echoedRequests == 0)
+    return NatUdpBlocked;
   if (!report.udpAnswered) return 0;
   if (report.natPresent == Tristate::No) {
     if (report.filtering == FilteringBehavior::EndpointIndependent) return NatOpenInternet;

@@ -72,6 +72,12 @@ enum class ServerLimit : std::uint8_t {
 enum class OtherAddressSource : std::uint8_t { None, OtherAddress, ChangedAddress };
 
 inline constexpr int MaxBehaviorRequests = 32;  // per test, at most
+// The most requests one run sends, lifetime test apart: the first exchange's
+// tries, the filtering socket's first test (its first-exchange tries, then as
+// many as a later test: MaxBehaviorRequests in all) and the five later tests.
+inline constexpr int MaxBehaviorRunRequests =
+    BehaviorFirstRequests + MaxBehaviorRequests + 5 * BehaviorRequests;
+static_assert(MaxBehaviorRunRequests == 116);
 inline constexpr int MaxPublicEndpoints = 4;
 
 // The binding lifetime test's result (lifetime_machine.h runs it).
@@ -127,6 +133,7 @@ struct BehaviorReport {
   bool budgetReached;    // the run ended at the budget, with tests undecided
   int strayDatagrams;    // not an answer to this run (dropped)
   int originMismatches;  // RESPONSE-ORIGIN other than the source (dropped)
+  int echoedRequests;    // our own request sent back by the server (an echo service)
   std::uint32_t budgetMillis;
 };
 
@@ -140,6 +147,9 @@ struct BehaviorObserver {
 // tests pass a counter.
 using TransactionIdSource = bool (*)(void* bytes, std::size_t length);
 
+// Whether an address belongs to this host (the library tries to bind to it).
+using LocalAddressCheck = bool (*)(const IpAddress& address);
+
 class BehaviorMachine {
  public:
   using Endpoint = IpEndpoint;
@@ -149,6 +159,11 @@ class BehaviorMachine {
                   const BehaviorObserver* observer = nullptr);
 
   void SetLocalSockets(const IpEndpoint& mapping, const IpEndpoint& filtering);
+  // With a check, a first answer that names the mapping socket itself (an
+  // address of this host, the socket's port) lets the hairpin test run at once:
+  // it can only reach this host. Without one the hairpin waits for the other
+  // address to confirm the public address.
+  void SetLocalAddressCheck(LocalAddressCheck isLocal) { isLocal_ = isLocal; }
 
   ProbeAction<IpEndpoint> NextAction(std::uint64_t now);
   void OnSent(std::uint64_t now, bool accepted);
@@ -170,6 +185,11 @@ class BehaviorMachine {
     std::uint64_t silentAt;  // after the last request: silent from then on
     std::uint32_t interval;
     int maxRequests;
+    // Each request a transaction of its own (the first exchange: before the
+    // round trip is known its tries go faster than a long one, and only
+    // distinct IDs tell which try an answer belongs to); otherwise the
+    // retransmissions repeat the first request's ID.
+    bool freshIds;
     std::uint8_t ids[MaxBehaviorRequests][ModernTransactionIdSize];
     std::uint64_t sentAt[MaxBehaviorRequests];
   };
@@ -177,6 +197,7 @@ class BehaviorMachine {
   void Start(int test, std::uint64_t now, bool first);
   void Settle(int test, BehaviorTestState state, std::uint64_t now);
   void OnFirstAnswer(std::uint64_t now);
+  void MaybeStartHairpin(int test, std::uint64_t now);
   void ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t now);
   bool Needed(int test) const;
   void DropUnneeded(std::uint64_t now);
@@ -192,6 +213,7 @@ class BehaviorMachine {
   std::uint64_t deadline_;
   TransactionIdSource ids_;
   const BehaviorObserver* observer_;
+  LocalAddressCheck isLocal_ = nullptr;
   BehaviorReport report_{};
   TestSchedule schedule_[BehaviorTestCount]{};
   bool done_ = false;

@@ -85,7 +85,7 @@ void CopyText(const char* text, std::size_t length, ModernText& into) {
 }
 
 // What one datagram from the server's address means for the transaction.
-enum class Verdict { NotOurs, Success, Error, Unusable };
+enum class Verdict { NotOurs, Echo, Success, Error, Unusable };
 
 Verdict ReadModern(const std::uint8_t* bytes, std::size_t count, const Request& request,
                    BindingTransactionReport& report) {
@@ -96,6 +96,7 @@ Verdict ReadModern(const std::uint8_t* bytes, std::size_t count, const Request& 
     return Verdict::NotOurs;
   if (std::memcmp(record.transactionId, request.id, ModernTransactionIdSize) != 0)
     return Verdict::NotOurs;
+  if (record.type == ModernBindingRequestType) return Verdict::Echo;
   if (record.type != ModernBindingSuccessType && record.type != ModernBindingErrorType)
     return Verdict::NotOurs;
   if (record.software.present) {
@@ -131,6 +132,7 @@ Verdict ReadClassic(const std::uint8_t* bytes, std::size_t count, const Request&
   DeserializeMessage<Wire>(bytes, static_cast<std::uint32_t>(count), record);
   if (std::memcmp(record.transactionId, request.id, TransactionIdSize) != 0)
     return Verdict::NotOurs;
+  if (record.type == Wire::Type(BindingRequestType)) return Verdict::Echo;
   constexpr std::uint32_t ErrorResponseType = 0x0111;
   if (record.server.present) {
     // RFC 3489 pads text values with blanks to a multiple of four.
@@ -281,12 +283,21 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
     BindingTransactionReport answer = report;
     const Verdict verdict =
         ReadAnswer(setup.format, buffer, static_cast<std::size_t>(received.count), request, answer);
-    if (verdict == Verdict::NotOurs) {
+    if (verdict == Verdict::NotOurs || verdict == Verdict::Echo) {
       ++report.ignored;
+      if (verdict == Verdict::Echo) ++report.echoed;
       continue;
     }
     report = answer;
     report.answeredFrom = received.peer;
+    if (report.mappedSource != MappedSource::None &&
+        report.mapped.address.family != setup.server.address.family) {
+      // An IPv4 socket has no IPv6 public endpoint, nor the reverse: the
+      // server's word is wrong, whatever else it says.
+      report.otherFamilyMapped = report.mapped;
+      report.mapped = IpEndpoint{};
+      report.mappedSource = MappedSource::None;
+    }
     report.end = verdict == Verdict::Success ? TransactionEnd::Answered
                  : verdict == Verdict::Error ? TransactionEnd::ErrorResponse
                                              : TransactionEnd::UnusableAnswer;

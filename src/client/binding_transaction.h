@@ -84,6 +84,10 @@ struct BindingTransactionReport {
   ModernText software;             // SOFTWARE (modern) or SERVER (classic) of the answer
   TransactionFailure failure;
   int ignored;  // datagrams that answered nothing of ours: another sender, another ID, malformed
+  int echoed;   // of those, our own request sent back (an echo service, not a binding server)
+  // Answered: a mapped address of the other family than the server's, which
+  // cannot be this socket's public endpoint (mapped then stays empty).
+  IpEndpoint otherFamilyMapped;
   std::uint32_t elapsedMilliseconds;
 };
 

@@ -71,9 +71,10 @@ ProbeReport RunNatProbe(EndpointAddress server, const ProbeObserver* observer,
     return machine.Fail(clock.NowMicroseconds());
   }
   // Whether the mapped address belongs to this host: if a socket binds to it,
-  // there is no translator in between. 0 binds to the wildcard and so counts as
-  // local.
-  const SocketHandle check = BindUdpSocket(0, machine.Report().mappedAddress.address);
+  // there is no translator in between. 0 would bind to the wildcard, but it is
+  // no address of this host (an answer never names it: see the machine).
+  const std::uint32_t mapped = machine.Report().mappedAddress.address;
+  const SocketHandle check = mapped != 0 ? BindUdpSocket(0, mapped) : NoSocket;
   const bool mappedIsLocal = check != NoSocket;
   CloseSocket(check);
   pair.Close();

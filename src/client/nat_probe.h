@@ -19,9 +19,10 @@ namespace natprobe {
 // after cycle 6) and in all seven after it; tests 1, 10 and 11 send at most seven.
 inline constexpr int MaxRequestsPerTest = 2 * ProbeCycles - 1;
 
-// The overall deadline of a run. Datagrams that keep arriving end every wait
-// early and so keep the cycle count from moving; without a bound a stream of
-// them would hold the caller for ever. The longest run a real server can cause:
+// The overall deadline of a run. Only an answer that a test counts ends a wait
+// early (strays leave its end where it was), so only a server can stretch a
+// run, by at most one wait per request; the deadline bounds what is left (a
+// late or loaded clock). The longest run a real server can cause:
 //   pauses:         6 cycles x 3 requests (tests 1, 2, 3) before test 1 is
 //                   answered + 7 cycles x 4 (tests 10, 2, 3, 11) after it
 //                   = 46 x 100 ms                                  = 4600 ms
@@ -66,6 +67,13 @@ struct ProbeReport {
   int cycles;                      // empty waits counted since the last restart
   std::uint32_t elapsedMilliseconds;
   int datagramsRead;  // every datagram received, credited or not
+  // Datagrams with one of our transaction IDs from the server that answer
+  // nothing: an error response, our own request echoed, a success response
+  // without a MAPPED-ADDRESS that decodes.
+  int errorAnswers;
+  int echoedRequests;
+  int unusableAnswers;
+  int strayDatagrams;  // another sender, another ID, or no test of ours
 };
 
 // Called after each cycle's requests went out, for a live progress line.

@@ -6,6 +6,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "natprobe.h"
+#include "net/destination_rule.h"
 
 namespace natprobe {
 namespace {
@@ -14,6 +15,35 @@ namespace {
 // an answer is as good as none.
 bool Usable(EndpointAddress destination) {
   return destination.address != 0 && destination.port != 0;
+}
+
+// Datagrams read, per wait, once its time is up: about what the receive
+// buffers of two sockets hold of small datagrams, so that answers queued behind
+// strays are read in their own cycle, while a flood that outruns the reads
+// delays each cycle by a millisecond or two at most.
+constexpr int MaxReadsPastWaitEnd = 1024;
+
+// What a datagram that repeats one of our transaction IDs is.
+enum class AnswerKind : std::uint8_t {
+  Success,   // a binding success response with a mapped address to read
+  Error,     // an error response: the server refused the request
+  Echo,      // our own request came back: an echo service, not a binding server
+  Unusable,  // a success response whose MAPPED-ADDRESS is missing or does not decode
+  Other,     // any other message type
+};
+
+template <class Wire>
+AnswerKind KindOf(const MessageRecord<Wire>& record) {
+  constexpr std::uint32_t ErrorResponseType = 0x0111;
+  if (record.type == Wire::Type(BindingRequestType)) return AnswerKind::Echo;
+  if (record.type == Wire::Type(ErrorResponseType)) return AnswerKind::Error;
+  if (record.type != Wire::Type(BindingResponseType)) return AnswerKind::Other;
+  // The family byte is read only once the whole value decoded: a value cut
+  // short or of another family leaves it unset.
+  const Attribute<AddressValue>& mapped = record.mappedAddress;
+  if (!mapped.present || mapped.value.family != FamilyIpv4 || !Usable(mapped.value.endpoint))
+    return AnswerKind::Unusable;
+  return AnswerKind::Success;
 }
 
 }  // namespace
@@ -70,12 +100,37 @@ bool ClassicProbeMachine<Wire>::IsDue(int test) const {
   // The server itself is always tried, even at address 0: the send rule then
   // skips the request, but it is built and paced like any other.
   if (ClassicProbePlan[test].destination == ProbeDestination::Server) return true;
-  return report_.tests[ProbeTest1].answered && Usable(DestinationOf(test));
+  if (!report_.tests[ProbeTest1].answered) return false;
+  // An address an answer named gets requests only if it could be the server's
+  // own (see MaySendOnServersWord): a lying server must not choose where this
+  // host sends.
+  if (!MaySendOnServersWord(report_.server, DestinationOf(test))) return false;
+  if (ClassicProbePlan[test].destination != ProbeDestination::MappedAddress) return true;
+  // This host's public address, only once the server's other address has seen
+  // the same one: one answer alone could name any host.
+  const TestReport& other = report_.tests[ProbeTest10];
+  return other.answered && other.mapped.address == report_.mappedAddress.address;
 }
 
 template <class Wire>
 ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::WaitAction(std::uint64_t now) {
   if (PastDeadline(now)) return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+  phase_ = Phase::Waiting;
+  if (waitOpen_) {
+    // A wait that a datagram which answered nothing ended early goes on until
+    // the time it was due to end: strays must not hold the schedule back.
+    if (now >= waitEndsAt_) {
+      // What is already queued is still read, a bounded number of datagrams,
+      // so that answers behind strays are not left for the next cycle; a flood
+      // cannot keep the wait from ending.
+      if (readsPastWaitEnd_ < MaxReadsPastWaitEnd)
+        return {ProbeActionKind::Wait, 0, 0, {}, nullptr, 0};
+      OnWaitTimedOut(now);
+      return NextAction(now);
+    }
+    return {
+        ProbeActionKind::Wait, static_cast<std::uint32_t>(waitEndsAt_ - now), 0, {}, nullptr, 0};
+  }
   std::uint32_t timeout = 0;
   if (report_.cycles != 0) {
     // The cycle wait, cut short so that it never runs past the deadline.
@@ -83,7 +138,9 @@ ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::WaitAction(std::uint64_t
     timeout =
         left < CycleWaitMicroseconds ? static_cast<std::uint32_t>(left) : CycleWaitMicroseconds;
   }
-  phase_ = Phase::Waiting;
+  waitOpen_ = true;
+  waitEndsAt_ = now + timeout;
+  readsPastWaitEnd_ = 0;
   return {ProbeActionKind::Wait, timeout, 0, {}, nullptr, 0};
 }
 
@@ -151,6 +208,7 @@ void ClassicProbeMachine<Wire>::OnSent(std::uint64_t, bool accepted) {
 template <class Wire>
 void ClassicProbeMachine<Wire>::OnWaitTimedOut(std::uint64_t now) {
   if (phase_ != Phase::Waiting || PastDeadline(now)) return;
+  waitOpen_ = false;
   ++report_.cycles;
   // Nothing is read while a cycle's requests go out, so what is due is fixed
   // when the cycle starts.
@@ -163,16 +221,20 @@ void ClassicProbeMachine<Wire>::OnWaitTimedOut(std::uint64_t now) {
 }
 
 template <class Wire>
-void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t, int, const EndpointAddress& from,
+void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t now, int, const EndpointAddress& from,
                                            const std::uint8_t* bytes, std::size_t length) {
   ++report_.datagramsRead;
-  // Decoded whatever the result: an answer whose attributes do not all decode
-  // still answers its test, with the addresses decoded before the failure. A
-  // datagram shorter than the header leaves the record zero-filled, TestId 0.
+  if (waitOpen_ && now >= waitEndsAt_) ++readsPastWaitEnd_;
+  // Decoded whatever the result: an answer whose later attributes do not decode
+  // still answers its test with the MAPPED-ADDRESS decoded before the failure.
+  // A datagram shorter than the header leaves the record zero-filled, TestId 0.
   MessageRecord<Wire> record{};
   DeserializeMessage<Wire>(bytes, static_cast<std::uint32_t>(length), record);
   const int test = ProbeTestIndexOf(TestIdOf(record));
-  if (test < 0) return;
+  if (test < 0) {
+    ++report_.strayDatagrams;
+    return;
+  }
   const ProbeTestPlan& plan = ClassicProbePlan[test];
   TestReport& entry = report_.tests[test];
   bool ours = false;
@@ -181,7 +243,29 @@ void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t, int, const EndpointAdd
   }
   if (!ours) {
     ++entry.unmatched;
+    ++report_.strayDatagrams;
     return;
+  }
+  const AnswerKind kind = KindOf(record);
+  if (plan.meaning == ProbeMeaning::Hairpin) {
+    // What comes back is the request itself. Its source is not checked: a
+    // translator may hairpin it with the sender's public or private endpoint.
+    if (kind != AnswerKind::Echo) {
+      ++report_.strayDatagrams;
+      return;
+    }
+  } else {
+    // The source is not checked beyond the change tests' rule below: the whole
+    // ID already shows the datagram answers our request, and some platforms
+    // (Wine's loopback among them) report another local source for it.
+    if (kind != AnswerKind::Success) {
+      // The server sent something with our ID that answers nothing: noted, so
+      // that the report can say what it sent instead.
+      ++(kind == AnswerKind::Error  ? report_.errorAnswers
+         : kind == AnswerKind::Echo ? report_.echoedRequests
+                                    : report_.unusableAnswers);
+      return;
+    }
   }
   // A change test answered from where the change did not ask: the server
   // ignored CHANGE-REQUEST. It is noted and otherwise ignored.
@@ -197,10 +281,16 @@ void ClassicProbeMachine<Wire>::OnDatagram(std::uint64_t, int, const EndpointAdd
   entry.answered = true;
   entry.answeredFrom = from;
   entry.mapped = mapped;
+  // A real answer ends the wait: the next one starts afresh (a poll once the
+  // count has restarted).
+  waitOpen_ = false;
   switch (plan.meaning) {
     case ProbeMeaning::Mapping:
       report_.mappedAddress = mapped;
-      report_.changedAddress = record.changedAddress.value.endpoint;
+      report_.changedAddress =
+          record.changedAddress.present && record.changedAddress.value.family == FamilyIpv4
+              ? record.changedAddress.value.endpoint
+              : EndpointAddress{};
       // Seven further cycles from here, the first of them a poll.
       report_.cycles = 0;
       break;

@@ -5,7 +5,9 @@
 // The schedule: the first wait of a count is a poll, every later one lasts
 // CycleWaitMicroseconds (cut short at the deadline). A wait that ends with
 // nothing to read counts one cycle and sends every test still due, in plan
-// order, each followed by a pause; the run ends once the pass that brings the
+// order, each followed by a pause. Only an answer a test counts starts the
+// wait afresh: any other datagram is read and the wait goes on to the time it
+// was due to end; the run ends once the pass that brings the
 // count to ProbeCycles has sent its requests, so answers to that last cycle are
 // never read. The first answer to test 1 sets the count back to 0, once. The
 // deadline is checked before each wait, after each timed-out wait and before
@@ -86,6 +88,11 @@ class ClassicProbeMachine {
   int dueCount_ = 0;
   int nextDue_ = 0;
   int lastSent_ = -1;  // the test of the request last handed to the driver
+  // The wait in progress, on absolute time: a datagram that answers nothing
+  // leaves it open, so the next wait lasts only until waitEndsAt_.
+  bool waitOpen_ = false;
+  std::uint64_t waitEndsAt_ = 0;
+  int readsPastWaitEnd_ = 0;
   std::uint8_t request_[DatagramBufferSize] = {};
 };
 

@@ -29,7 +29,8 @@ enum class ProbeSocket : std::uint8_t {
 
 // Where a test's requests go. Every destination but the server comes from the
 // first answer to test 1, so those tests are due only once it has arrived and
-// named a usable address (non-zero address and port).
+// named an address the destination rule allows (MaySendOnServersWord); the
+// mapped address, moreover, only once test 10's answer saw the same one.
 enum class ProbeDestination : std::uint8_t {
   Server,          // the server the caller named
   ChangedAddress,  // the CHANGED-ADDRESS of test 1's answer: the server's second address

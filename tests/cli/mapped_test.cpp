@@ -125,7 +125,7 @@ TEST_P(MappedModern, BelievesOnlyTheRightAnswer) {
       {"both, disagreeing", BothDisagree, 0, "XOR-MAPPED-ADDRESS", true, 0, nullptr},
       {"forged and misdirected first", ForgedFirst, 0, "XOR-MAPPED-ADDRESS", true, 2, nullptr},
       {"error response", ErrorAnswer, 1, nullptr, false, 0,
-       "answered with an error response: error 420 (Unknown Attribute)"},
+       "answered with an error response: error 420 (server says: \"Unknown Attribute\")"},
       {"unknown comprehension-required attribute", UnknownRequired, 1, nullptr, false, 0,
        "comprehension-required attributes"},
   };
@@ -250,7 +250,8 @@ TEST_P(MappedModern, TheLocalOptionTakesTheServersFamily) {
                                              "; answered by " + server.Server()))
       << text.out;
   EXPECT_NE(std::string::npos, text.out.find("(XOR-MAPPED-ADDRESS)")) << text.out;
-  EXPECT_NE(std::string::npos, text.out.find("Software:        scripted")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("Software:        server says: \"scripted\""))
+      << text.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, MappedModern, ::testing::Values(IpFamily::V4, IpFamily::V6),

@@ -11,6 +11,7 @@
 
 #include "behavior_render.h"
 #include "natprobe.h"
+#include "transaction_render.h"
 
 namespace natprobe::cli {
 namespace {
@@ -147,6 +148,16 @@ TEST(ReportRender, TextAndJsonShowTheSameFindingPerTest) {
   }
   unanswered.tests[ProbeTest1].requestsSent = 7;
   unanswered.tests[ProbeTest1].destination = Server;
+  ProbeReport ignoresChange = PortRestrictedReport();
+  ignoresChange.changeIgnored = true;
+  ignoresChange.tests[ProbeTest2].wrongSource = 7;
+  ignoresChange.tests[ProbeTest3].wrongSource = 7;
+  ProbeReport dnsStub = PortRestrictedReport();
+  dnsStub.changedAddress = {53, 0x7F000035};  // 127.0.0.53:53
+  dnsStub.tests[ProbeTest10] = {10, 0, {}, false, {}, {}, 0, 0};
+  dnsStub.tests[ProbeTest11] = {11, 0, {}, false, {}, {}, 0, 0};
+  ProbeReport errors = unanswered;
+  errors.errorAnswers = 7;
 
   struct Case {
     const char* name;
@@ -170,6 +181,20 @@ TEST(ReportRender, TextAndJsonShowTheSameFindingPerTest) {
        {"no answer to 7 requests", "not sent: test 1 was never answered",
         "not sent: no request could leave this host", "not sent: no request could leave this host",
         "not sent: test 1 was never answered"}},
+      // The silence of the change tests is the server's, not the translator's.
+      {"CHANGE-REQUEST ignored",
+       ignoresChange,
+       {"mapped to", "the same mapping",
+        "no answer to 8 requests: the server cannot tell, it ignores CHANGE-REQUEST (7 answers",
+        "no answer to 8 requests: the server cannot tell, it ignores CHANGE-REQUEST (7 answers",
+        "does not hairpin"}},
+      {"a CHANGED-ADDRESS that cannot be the server's",
+       dnsStub,
+       {"mapped to", "not sent: the server's other address 127.0.0.53:53 is not usable",
+        "says nothing, the server's other address is not usable",
+        "says nothing, the server's other address is not usable",
+        "not sent: no answer from the server's other address confirmed the public address"}},
+      {"errors instead of answers", errors, {"no answer to 7 requests", "", "", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +266,89 @@ TEST(ReportRender, EveryClosingLineWritesTimeByOneRule) {
     WriteBehaviorText(lifetimeText, behavior);
     EXPECT_EQ(std::string("Done in ") + c.words + ", and the lifetime test in " + c.words + ".",
               ClosingLine(lifetimeText.str()));
+  }
+}
+
+// A server that sent something other than binding answers is named for what
+// it sent, and an other address that cannot be the server's limits the type.
+TEST(ReportRender, SaysWhatTheServerSentInsteadOfAnAnswer) {
+  struct Case {
+    const char* name;
+    void (*change)(ProbeReport& report);
+    const char* warningKey;
+    const char* words;  // in the warning's message
+    const char* headline;
+  };
+  const Case cases[] = {
+      {"errors", [](ProbeReport& r) { r.errorAnswers = 3; }, "no-binding-answer",
+       "answered with an error response", "UDP blocked (not a binding answer: an error)"},
+      {"echoes", [](ProbeReport& r) { r.echoedRequests = 3; }, "no-binding-answer",
+       "echoed our requests", "UDP blocked (not a binding answer: our requests echoed)"},
+      {"no MAPPED-ADDRESS", [](ProbeReport& r) { r.unusableAnswers = 3; }, "no-binding-answer",
+       "without a MAPPED-ADDRESS", "UDP blocked (not a binding answer: no MAPPED-ADDRESS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeReport report{};
+    report.natType = NatUdpBlocked;
+    report.server = Server;
+    for (int i = 0; i < ProbeTestCount; ++i) report.tests[i].testId = ClassicProbePlan[i].testId;
+    report.tests[ProbeTest1].requestsSent = 7;
+    c.change(report);
+    const ProbeFindings findings = FindProbeFindings(report);
+    EXPECT_EQ(c.headline, findings.headline);
+    bool found = false;
+    for (const Caveat& caveat : findings.caveats) {
+      found = found || (caveat.key == std::string(c.warningKey) &&
+                        caveat.message.find(c.words) != std::string::npos);
+    }
+    EXPECT_TRUE(found);
+  }
+  ProbeReport stub = PortRestrictedReport();
+  stub.changedAddress = {53, 0x7F000035};
+  EXPECT_NE(std::string::npos,
+            FindProbeFindings(stub).headline.find("the server's other address is not usable"));
+}
+
+struct ServerTextCase {
+  const char* name;
+  std::string text;  // as the server sent it
+  std::string terminal;
+  std::string json;
+};
+
+// What a server writes reaches the terminal only escaped and JSON only as UTF-8.
+TEST(ServerText, IsEscapedForTheTerminalAndMadeValidForJson) {
+  const ServerTextCase cases[] = {
+      {"plain", "coturn-4.6.1", R"(server says: "coturn-4.6.1")", "coturn-4.6.1"},
+      {"a forged line", "x\r\nPublic endpoint: 6.6.6.6:6666",
+       R"(server says: "x\r\nPublic endpoint: 6.6.6.6:6666")",
+       "x\r\nPublic endpoint: 6.6.6.6:6666"},
+      {"ESC and BEL", "\x1b[2J\x07", R"(server says: "\x1B[2J\x07")", "\x1b[2J\x07"},
+      {"quotes and backslashes", "a\"b\\c", R"(server says: "a\"b\\c")", "a\"b\\c"},
+      {"DEL and a C1 control", "\x7f\xc2\x9b", R"(server says: "\x7F\x9B")", "\x7f\xc2\x9b"},
+      {"a bidirectional override",
+       "\xe2\x80\xae"
+       "abc",
+       R"(server says: "\u202Eabc")",
+       "\xe2\x80\xae"
+       "abc"},
+      {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "server says: \"caf\xc3\xa9 \xe2\x82\xac\"",
+       "caf\xc3\xa9 \xe2\x82\xac"},
+      {"invalid bytes", "a\xff\xc3(b", R"(server says: "a\xFF\xC3(b")",
+       "a\xef\xbf\xbd\xef\xbf\xbd(b"},
+      {"an overlong slash and a surrogate", "\xc0\xaf\xed\xa0\x80",
+       R"(server says: "\xC0\xAF\xED\xA0\x80")",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut in a sequence", "ok\xe2\x82", R"(server says: "ok\xE2\x82")",
+       "ok\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const ServerTextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.terminal, QuoteServerText(c.text));
+    EXPECT_EQ(c.json, ServerTextJson(c.text));
+    // The JSON writer takes it (it throws on invalid UTF-8).
+    EXPECT_NO_THROW(nlohmann::json(ServerTextJson(c.text)).dump());
   }
 }
 

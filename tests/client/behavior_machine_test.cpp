@@ -48,6 +48,8 @@ const IpEndpoint LocalMapping = V4(0xC0000205, 40000);        // 192.0.2.5
 const IpEndpoint LocalFiltering = V4(0xC0000205, 40002);      // fresh socket
 const IpAddress PublicAddress = MakeIpv4Address(0xCB007101);  // 203.0.113.1
 const IpEndpoint Stranger = V4(0xC0000209, 1234);
+const IpEndpoint ThirdParty = V4(0xC000024D, 40000);  // 192.0.2.77
+const IpEndpoint DnsStub = V4(0x7F000035, 53);        // 127.0.0.53
 
 enum class Mapping { EndpointIndependent, AddressDependent, AddressAndPortDependent };
 enum class Filtering { EndpointIndependent, AddressDependent, AddressAndPortDependent };
@@ -61,6 +63,12 @@ enum class Quirk {
   WrongSocket,         // change IP and port answered from the other address, primary port
   ErrorOnChange,       // 420 to every CHANGE-REQUEST
   OriginLies,          // RESPONSE-ORIGIN names another address
+  // Lies that would aim this host's requests elsewhere.
+  OtherIsDnsStub,      // OTHER-ADDRESS 127.0.0.53:53
+  OtherIsMulticast,    // OTHER-ADDRESS 224.0.0.251:5353
+  OtherIsUnspecified,  // OTHER-ADDRESS 0.0.0.0:9
+  ForgedMapped,        // the primary's XOR-MAPPED-ADDRESS names a third party
+  MappedIsDnsStub,     // every XOR-MAPPED-ADDRESS names 127.0.0.53:53
 };
 
 struct Path {
@@ -128,6 +136,11 @@ class World {
             const IpEndpoint& destination) {
     ++sent;
     const Bytes datagram(bytes, bytes + length);
+    destinations.insert(destination);
+    ModernMessage request{};
+    if (DeserializeModernMessage(bytes, length, request) == ModernDecodeResult::Accepted)
+      ids[{socket, destination}].insert(
+          Bytes(request.transactionId, request.transactionId + ModernTransactionIdSize));
     const IpEndpoint source = Outbound(socket, destination);
     if (destination.address == PublicAddress || destination == Local(0) ||
         destination == Local(1)) {
@@ -155,6 +168,9 @@ class World {
   IpEndpoint Local(int socket) const { return socket == 0 ? LocalMapping : LocalFiltering; }
 
   int sent = 0;
+  std::set<IpEndpoint> destinations;
+  // The distinct transaction IDs sent from each socket to each destination.
+  std::map<std::pair<int, IpEndpoint>, std::set<Bytes>> ids;
 
  private:
   struct Pending {
@@ -234,6 +250,9 @@ class World {
                       (otherPort != wantPort) ? Other.port : Primary.port};
     if (path_.quirk == Quirk::WrongSocket && wantIp && wantPort) source = OtherIpPrimaryPort;
     if (answer.type == ModernBindingSuccessType) answer.xorMappedAddress = {1, from};
+    if (path_.quirk == Quirk::ForgedMapped && source == Primary)
+      answer.xorMappedAddress = {1, ThirdParty};
+    if (path_.quirk == Quirk::MappedIsDnsStub) answer.xorMappedAddress = {1, DnsStub};
     answer.responseOrigin = {1, path_.quirk == Quirk::OriginLies ? Stranger : source};
     switch (path_.quirk) {
       case Quirk::NoOtherAddress:
@@ -244,6 +263,15 @@ class World {
         break;
       case Quirk::OtherSharesAddress:
         answer.otherAddress = {1, PrimaryIpOtherPort};
+        break;
+      case Quirk::OtherIsDnsStub:
+        answer.otherAddress = {1, DnsStub};
+        break;
+      case Quirk::OtherIsMulticast:
+        answer.otherAddress = {1, V4(0xE00000FB, 5353)};
+        break;
+      case Quirk::OtherIsUnspecified:
+        answer.otherAddress = {1, V4(0, 9)};
         break;
       default:
         answer.otherAddress = {1, Other};
@@ -266,19 +294,23 @@ class World {
 struct Outcome {
   BehaviorReport report;
   int sent;
+  std::set<IpEndpoint> destinations;
+  std::map<std::pair<int, IpEndpoint>, std::set<Bytes>> ids;
 };
 
 Outcome Discover(const Path& path, std::uint32_t seed = 1,
-                 std::uint32_t budget = BehaviorBudgetMilliseconds) {
+                 std::uint32_t budget = BehaviorBudgetMilliseconds,
+                 LocalAddressCheck isLocal = nullptr) {
   FakeClock clock;
   clock.now = 1000 * Ms;
   World world(clock, path, seed);
   BehaviorMachine machine(Primary, clock.now, budget, CountingIds);
   machine.SetLocalSockets(LocalMapping, LocalFiltering);
+  machine.SetLocalAddressCheck(isLocal);
   EXPECT_TRUE(DriveProbe(machine, clock, world));
   const bool local =
       !path.nat && machine.Report().tests[BehaviorMapping1].state == BehaviorTestState::Answered;
-  return {machine.Decide(clock.now, local), world.sent};
+  return {machine.Decide(clock.now, local), world.sent, world.destinations, world.ids};
 }
 
 struct BehaviourCase {
@@ -398,8 +430,17 @@ TEST(BehaviorMachine, DecidesAsSoonAsAnsweredAndWaitsForSilenceBriefly) {
   const BehaviorReport silent = Discover(Behaviours[2].path).report;
   EXPECT_EQ(silent.tests[BehaviorFiltering2].state, BehaviorTestState::Silent);
   EXPECT_EQ(silent.tests[BehaviorFiltering2].requestsSent, BehaviorRequests);
-  // 10 ms + 11 intervals of 25 ms + a grace of 50 ms.
-  EXPECT_EQ(silent.elapsedMillis, 10u + 11 * 25u + 50u);
+  // 10 ms, 10 ms more for mapping II to confirm the public address, then the
+  // hairpin's 11 intervals of 25 ms and a grace of 50 ms.
+  EXPECT_EQ(silent.elapsedMillis, 10u + 10u + 11 * 25u + 50u);
+  // Every retransmission of a later test repeats its transaction's ID; only
+  // the first exchange's tries are transactions of their own.
+  const Outcome run = Discover(Behaviours[2].path);
+  EXPECT_EQ(run.report.tests[BehaviorFiltering3].requestsSent, BehaviorRequests);
+  EXPECT_EQ(run.report.tests[BehaviorHairpin].requestsSent, BehaviorRequests);
+  // Filtering I, II and III (twelve requests each for the last two).
+  EXPECT_EQ(3u, run.ids.at({1, Primary}).size());
+  EXPECT_EQ(1u, run.ids.at({0, IpEndpoint{PublicAddress, LocalMapping.port}}).size());
 }
 
 TEST(BehaviorMachine, BlockedUdpIsSaidAfterTheFirstExchangeAlone) {
@@ -437,19 +478,24 @@ TEST(BehaviorMachine, LossIsRetransmittedAway) {
   int runs10 = 0;
   int right30 = 0;
   int runs30 = 0;
+  int most = 0;  // requests in the longest run
   for (const BehaviourCase& c : Behaviours) {
     for (std::uint32_t seed = 1; seed <= 100; ++seed) {
       Path path = c.path;
       path.loss = 0.10;
-      right10 += Right(Discover(path, seed).report, c) ? 1 : 0;
+      const Outcome at10 = Discover(path, seed);
+      right10 += Right(at10.report, c) ? 1 : 0;
       ++runs10;
       path.loss = 0.30;
-      right30 += Right(Discover(path, seed + 1000).report, c) ? 1 : 0;
+      const Outcome at30 = Discover(path, seed + 1000);
+      right30 += Right(at30.report, c) ? 1 : 0;
       ++runs30;
+      most = std::max({most, at10.sent, at30.sent});
     }
   }
   EXPECT_EQ(right10, runs10);
   EXPECT_GE(right30 * 100, runs30 * 99) << right30 << " of " << runs30;
+  EXPECT_LE(most, MaxBehaviorRunRequests);
 }
 
 struct QuirkCase {
@@ -492,6 +538,73 @@ TEST(BehaviorMachine, ServersThatCannotTellAreNamedNeverGuessed) {
       EXPECT_EQ(r.classicType, 0);
       EXPECT_TRUE(r.udpAnswered);
     }
+  }
+}
+
+struct LieCase {
+  const char* name;
+  Quirk quirk;
+  MappingBehavior mapping;  // behind a port-restricted cone
+  FilteringBehavior filtering;
+};
+
+// Where a lying server's answers would aim this host, nothing is sent: the
+// other address is not used (the server cannot tell) and the hairpin goes
+// only to a public endpoint that the server's two addresses agree on.
+TEST(BehaviorMachine, ALyingServerCannotAimTheRequests) {
+  const LieCase cases[] = {
+      {"OTHER-ADDRESS the host's DNS stub", Quirk::OtherIsDnsStub, MappingBehavior::CannotTell,
+       FilteringBehavior::CannotTell},
+      {"OTHER-ADDRESS multicast DNS", Quirk::OtherIsMulticast, MappingBehavior::CannotTell,
+       FilteringBehavior::CannotTell},
+      {"OTHER-ADDRESS 0.0.0.0:9", Quirk::OtherIsUnspecified, MappingBehavior::CannotTell,
+       FilteringBehavior::CannotTell},
+      {"a forged public endpoint that the other address contradicts", Quirk::ForgedMapped,
+       MappingBehavior::AddressDependent, FilteringBehavior::AddressAndPortDependent},
+      {"both addresses name the DNS stub as the public endpoint", Quirk::MappedIsDnsStub,
+       MappingBehavior::EndpointIndependent, FilteringBehavior::AddressAndPortDependent},
+  };
+  for (const LieCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path{true, Mapping::EndpointIndependent, Filtering::AddressAndPortDependent};
+    path.quirk = c.quirk;
+    const Outcome run = Discover(path);
+    const std::set<IpEndpoint> allowed = {Primary, OtherIpPrimaryPort, Other};
+    for (const IpEndpoint& to : run.destinations) {
+      EXPECT_TRUE(allowed.count(to) == 1) << "sent to " << int{to.address.bytes[0]} << "."
+                                          << int{to.address.bytes[3]} << ":" << to.port;
+    }
+    EXPECT_EQ(run.report.tests[BehaviorHairpin].requestsSent, 0);
+    EXPECT_EQ(run.report.hairpinning, Tristate::Unknown);
+    EXPECT_EQ(run.report.mapping, c.mapping);
+    EXPECT_EQ(run.report.filtering, c.filtering);
+    if (c.mapping == MappingBehavior::CannotTell) {
+      EXPECT_EQ(run.report.support, ServerLimit::OtherAddressNotUsable);
+    }
+  }
+}
+
+// Without a translator the hairpin needs no second opinion when the public
+// endpoint is the mapping socket itself; an address of this host on another
+// port is still refused.
+TEST(BehaviorMachine, TheHairpinGoesToThisHostOnlyToItsOwnSocket) {
+  struct {
+    const char* name;
+    Quirk quirk;
+    Tristate hairpinning;
+  } const cases[] = {
+      {"the other address unusable: the socket itself is still tried", Quirk::OtherIsDnsStub,
+       Tristate::Yes},
+      {"the public endpoint named as a local service", Quirk::MappedIsDnsStub, Tristate::Unknown},
+  };
+  const LocalAddressCheck everyAddressIsLocal = [](const IpAddress&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Path path{false, Mapping::EndpointIndependent, Filtering::EndpointIndependent};
+    path.quirk = c.quirk;
+    const Outcome run = Discover(path, 1, BehaviorBudgetMilliseconds, everyAddressIsLocal);
+    EXPECT_EQ(run.report.hairpinning, c.hairpinning);
+    EXPECT_EQ(run.destinations.count(DnsStub), 0u);
   }
 }
 

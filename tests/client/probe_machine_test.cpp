@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct FakeServer {
   int copies = 1;                      // answers per request; the extra ones carry extraMapped
   EndpointAddress extraMapped{};
   Bytes trailingAttribute;  // appended after MAPPED-ADDRESS (raw, with its header)
+  std::uint32_t answerType = BindingResponseType;
+  bool echo = false;                         // send the request itself back instead of an answer
+  EndpointAddress changed = ServerDiagonal;  // the CHANGED-ADDRESS it names
+  bool mappedGiven = false;  // name mapped instead of what it saw (but from the diagonal)
+  EndpointAddress mapped{};
   // Sent before the answer, from the same source.
   std::function<std::vector<Bytes>(const Request&)> before;
   // Whether to answer a request sent at this fake time (default: always).
@@ -83,14 +89,19 @@ FakeNetwork::Server FakeServerScript(FakeServer behaviour) {
         mapped = behaviour.mappedAtDiagonal;
       }
       if (copy > 0) mapped = behaviour.extraMapped;
-      MessageBuilder<Wire> answer(BindingResponseType, request.transactionId);
+      if (behaviour.mappedGiven && source != ServerDiagonal) mapped = behaviour.mapped;
+      if (behaviour.echo) {
+        network.Deliver(at, sent.socket, source, sent.bytes);
+        continue;
+      }
+      MessageBuilder<Wire> answer(behaviour.answerType, request.transactionId);
       if (behaviour.withMapped) {
         answer.Attribute(attribute::MappedAddress, AddressBytes(mapped));
         answer.bytes.insert(answer.bytes.end(), behaviour.trailingAttribute.begin(),
                             behaviour.trailingAttribute.end());
       }
       if (behaviour.withChanged) {
-        answer.Attribute(attribute::ChangedAddress, AddressBytes(ServerDiagonal));
+        answer.Attribute(attribute::ChangedAddress, AddressBytes(behaviour.changed));
       }
       network.Deliver(at, sent.socket, source, answer.Finish());
     }
@@ -195,17 +206,18 @@ TYPED_TEST(ProbeMachine, PromptServerIsDoneInFourteenHundredMilliseconds) {
 
   // Tests 1, 2, 3 in the first cycle; their answers are read at 300 ms (one per
   // socket and pass: test 3's answer waits for a second poll), which restarts
-  // the count. Tests 10 and 11 then go out in the new first cycle, and six 150 ms
+  // the count. Test 10 then goes out in the new first cycle, and test 11 in the
+  // next, once test 10's answer has confirmed the public address; five 150 ms
   // waits with nothing left to send end the run.
   const std::vector<typename FakeRun<Wire>::LoggedRequest> expected = {
       {0, 1, 0, Server, false, false},           {100, 2, 1, Server, true, false},
       {200, 3, 1, Server, false, true},          {300, 10, 0, ServerDiagonal, false, false},
-      {400, 11, 0, ClientPrimary, false, false},
+      {550, 11, 0, ClientPrimary, false, false},
   };
   EXPECT_EQ(expected, run.Requests());
-  // Two waits read the answers to tests 10 and 11, six more time out.
-  std::vector<std::uint32_t> waits = {0, 150000, 0, 0};
-  waits.insert(waits.end(), 8, 150000);
+  // Two waits read the answers to tests 10 and 11 and start afresh; six time out.
+  std::vector<std::uint32_t> waits = {0, 150000, 0, 0, 150000, 150000, 150000};
+  waits.insert(waits.end(), 5, 150000);
   EXPECT_EQ(waits, run.network.waits);
   EXPECT_EQ((std::vector<int>{1, 1, 2, 3, 4, 5, 6, 7}), run.cycles);
   EXPECT_EQ(5 * PauseMilliseconds + 6 * CycleWaitMilliseconds, report.elapsedMilliseconds);
@@ -320,14 +332,6 @@ std::vector<CreditCase> CreditCases() {
                      EXPECT_EQ((EndpointAddress{0, 0}), r.tests[ProbeTest10].destination);
                      EXPECT_TRUE(r.sameMapping);
                    }});
-  FakeServer noMapped = AnswerEverything();
-  noMapped.withMapped = false;
-  cases.push_back({"no MAPPED-ADDRESS: test 11 is never due", noMapped, true, NatOpenInternet,
-                   [](const ProbeReport& r) {
-                     EXPECT_EQ((EndpointAddress{0, 0}), r.mappedAddress);
-                     EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
-                     EXPECT_FALSE(r.hairpin);
-                   }});
   FakeServer twice = AnswerEverything();
   twice.copies = 2;
   twice.extraMapped = Elsewhere;
@@ -365,8 +369,8 @@ std::vector<CreditCase> CreditCases() {
   unknown.Attribute(0x0010, {0, 0, 0, 0});
   undecodable.trailingAttribute.assign(unknown.bytes.begin() + Wire::HeaderSize,
                                        unknown.bytes.end());
-  cases.push_back({"undecodable answers still count", undecodable, true, NatOpenInternet,
-                   [](const ProbeReport& r) {
+  cases.push_back({"an answer that fails after MAPPED-ADDRESS still counts", undecodable, true,
+                   NatOpenInternet, [](const ProbeReport& r) {
                      EXPECT_EQ(ClientPrimary, r.mappedAddress);
                      EXPECT_EQ((EndpointAddress{0, 0}), r.changedAddress);
                      EXPECT_TRUE(r.tests[ProbeTest2].answered);
@@ -398,6 +402,104 @@ TYPED_TEST(ProbeMachine, CreditsOnlyAnswersToItsOwnRequestsFromTheRightSource) {
   }
 }
 
+struct LieCase {
+  const char* name;
+  FakeServer server;
+  int expected;
+  // The destinations the run may send to, beyond the server itself.
+  std::vector<EndpointAddress> alsoSentTo;
+  void (*check)(const ProbeReport& report);
+};
+
+template <class Wire>
+std::vector<LieCase> LieCases() {
+  constexpr EndpointAddress DnsStub{53, 0x7F000035};        // 127.0.0.53:53
+  constexpr EndpointAddress Multicast{5353, 0xE00000FB};    // 224.0.0.251:5353
+  constexpr EndpointAddress Discard{9, 0};                  // 0.0.0.0:9
+  constexpr EndpointAddress ThirdParty{40000, 0xC000024D};  // 192.0.2.77:40000
+  std::vector<LieCase> cases;
+  FakeServer error = AnswerEverything();
+  error.answerType = 0x0111;
+  cases.push_back(
+      {"an error response to every request", error, NatUdpBlocked, {}, [](const ProbeReport& r) {
+         EXPECT_GT(r.errorAnswers, 0);
+         EXPECT_FALSE(r.tests[ProbeTest2].answered);
+       }});
+  FakeServer echo = AnswerEverything();
+  echo.echo = true;
+  cases.push_back({"an echo of every request", echo, NatUdpBlocked, {}, [](const ProbeReport& r) {
+                     EXPECT_GT(r.echoedRequests, 0);
+                   }});
+  FakeServer noMapped = AnswerEverything();
+  noMapped.withMapped = false;
+  cases.push_back({"no MAPPED-ADDRESS", noMapped, NatUdpBlocked, {}, [](const ProbeReport& r) {
+                     EXPECT_GT(r.unusableAnswers, 0);
+                   }});
+  FakeServer zeroMapped = AnswerEverything();
+  zeroMapped.mappedGiven = true;
+  cases.push_back(
+      {"MAPPED-ADDRESS 0.0.0.0:0", zeroMapped, NatUdpBlocked, {}, [](const ProbeReport& r) {
+         EXPECT_GT(r.unusableAnswers, 0);
+       }});
+  for (const EndpointAddress changed : {DnsStub, Multicast, Discard}) {
+    FakeServer aimed = AnswerEverything();
+    aimed.changed = changed;
+    cases.push_back({"CHANGED-ADDRESS 127.0.0.53:53, 224.0.0.251:5353 or 0.0.0.0:9",
+                     aimed,
+                     NatFullCone,
+                     {},
+                     [](const ProbeReport& r) {
+                       EXPECT_EQ(0, r.tests[ProbeTest10].requestsSent);
+                       EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
+                     }});
+  }
+  FakeServer forged = AnswerEverything();
+  forged.mappedGiven = true;
+  forged.mapped = ThirdParty;
+  cases.push_back({"a MAPPED-ADDRESS that the other address contradicts",
+                   forged,
+                   NatFullCone,
+                   {ServerDiagonal},
+                   [](const ProbeReport& r) {
+                     EXPECT_FALSE(r.sameMapping);
+                     EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
+                   }});
+  FakeServer stub = AnswerEverything();
+  stub.mappedGiven = true;
+  stub.mapped = DnsStub;
+  stub.mappedAtDiagonal = DnsStub;
+  cases.push_back({"both addresses name the host's DNS stub as its public endpoint",
+                   stub,
+                   NatFullCone,
+                   {ServerDiagonal},
+                   [](const ProbeReport& r) {
+                     EXPECT_TRUE(r.sameMapping);
+                     EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
+                   }});
+  return cases;
+}
+
+// A server's answers decide neither where this host sends nor, when they are
+// not binding answers with an address, what it finds.
+TYPED_TEST(ProbeMachine, ALyingServerNeitherSteersNorFoolsTheProbe) {
+  using Wire = TypeParam;
+  for (const LieCase& c : LieCases<Wire>()) {
+    SCOPED_TRACE(c.name);
+    FakeRun<Wire> run(FakeServerScript<Wire>(c.server));
+    const ProbeReport report = run.Run(false);
+    EXPECT_EQ(c.expected, report.natType);
+    EXPECT_FALSE(report.deadlineReached);
+    for (const SentDatagram& sent : run.network.sent) {
+      const bool allowed = sent.destination == Server ||
+                           std::find(c.alsoSentTo.begin(), c.alsoSentTo.end(), sent.destination) !=
+                               c.alsoSentTo.end();
+      EXPECT_TRUE(allowed) << "sent to " << sent.destination.address << ":"
+                           << sent.destination.port;
+    }
+    c.check(report);
+  }
+}
+
 TYPED_TEST(ProbeMachine, AnswersOnTheOtherSocketCountAlike) {
   using Wire = TypeParam;
   // Every answer comes to the socket that did not send the request.
@@ -413,28 +515,51 @@ TYPED_TEST(ProbeMachine, AnswersOnTheOtherSocketCountAlike) {
   EXPECT_EQ(ClientPrimary, report.mappedAddress);
 }
 
-TYPED_TEST(ProbeMachine, AStreamOfDatagramsIsEndedByTheDeadline) {
-  using Wire = TypeParam;
-  FakeNetwork::Server script = FakeServerScript<Wire>(AnswerEverything());
-  bool flooding = false;
-  FakeRun<Wire> run(
-      [&](FakeNetwork& network, const SentDatagram& sent) {
-        script(network, sent);
-        if (flooding) return;
-        flooding = true;
-        std::uint8_t forged[TransactionIdSize] = {1};
-        network.Flood(sent.at + Ms, Ms, 0, Elsewhere, AnswerWithId<Wire>(forged, Elsewhere));
-      },
-      1500);
-  const ProbeReport report = run.Run();
+struct StrayCase {
+  const char* name;
+  int socket;              // where the strays arrive
+  std::uint64_t interval;  // microseconds between two of them
+  bool answerId;           // an answer's ID (forged in its last byte) rather than junk
+};
 
-  EXPECT_TRUE(report.deadlineReached);
-  EXPECT_GT(report.datagramsRead, 1000);
-  // What was learnt before the deadline decides.
-  EXPECT_EQ(NatOpenInternet, report.natType);
-  EXPECT_GE(report.elapsedMilliseconds, 1500u);
-  // The deadline is looked at before each request, so at most one pause past it.
-  EXPECT_LE(report.elapsedMilliseconds, 1500u + PauseMilliseconds);
+const StrayCase StrayCases[] = {
+    {"twenty junk datagrams a second on the primary socket", 0, 50 * Ms, false},
+    {"forged answers every millisecond on the primary socket", 0, Ms, true},
+    {"forged answers every millisecond on the secondary socket", 1, Ms, true},
+    {"junk every 100 microseconds on the secondary socket", 1, 100, false},
+};
+
+// Strays from a third address keep the schedule of a prompt server: they end
+// no cycle's wait for good and take no read from an answer.
+TYPED_TEST(ProbeMachine, StrayDatagramsNeitherStallNorFlipTheResult) {
+  using Wire = TypeParam;
+  for (const StrayCase& c : StrayCases) {
+    SCOPED_TRACE(c.name);
+    FakeNetwork::Server script = FakeServerScript<Wire>(AnswerEverything());
+    bool flooding = false;
+    FakeRun<Wire> run([&](FakeNetwork& network, const SentDatagram& sent) {
+      script(network, sent);
+      if (flooding) return;
+      flooding = true;
+      Bytes stray = {0xDE, 0xAD, 0xBE, 0xEF};
+      if (c.answerId) {
+        Request request{};
+        ReadRequest<Wire>(sent.bytes, request);
+        std::uint8_t forged[TransactionIdSize];
+        std::copy(request.transactionId, request.transactionId + TransactionIdSize, forged);
+        forged[TransactionIdSize - 1] ^= 0x5A;
+        stray = AnswerWithId<Wire>(forged, Elsewhere);
+      }
+      network.Flood(sent.at + Ms, c.interval, c.socket, Elsewhere, stray);
+    });
+    const ProbeReport report = run.Run();
+
+    EXPECT_FALSE(report.deadlineReached);
+    EXPECT_EQ(NatOpenInternet, report.natType);
+    EXPECT_EQ(1400u, report.elapsedMilliseconds);
+    EXPECT_GT(report.strayDatagrams, 20);
+    for (const TestReport& test : report.tests) EXPECT_TRUE(test.answered) << int{test.testId};
+  }
 }
 
 TYPED_TEST(ProbeMachine, TheDeadlineStopsACycleBetweenTwoRequests) {

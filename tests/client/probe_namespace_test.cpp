@@ -119,8 +119,9 @@ TYPED_TEST(ProbeBehindTranslator, Classification) {
     EXPECT_EQ(cases[i].expected, report.natType);
     EXPECT_EQ(Translated, report.mappedAddress);
     EXPECT_FALSE(report.mappedIsLocal);
-    // Test 11 was due, but the namespace has no route off loopback.
-    EXPECT_EQ(Translated, report.tests[ProbeTest11].destination);
+    // A server on loopback cannot vouch for a global public endpoint: test 11
+    // is never due (and the namespace has no route off loopback anyway).
+    EXPECT_EQ((EndpointAddress{0, 0}), report.tests[ProbeTest11].destination);
     EXPECT_EQ(0, report.tests[ProbeTest11].requestsSent);
     EXPECT_FALSE(report.hairpin);
   }

@@ -149,13 +149,13 @@ std::vector<OutcomeCase> OutcomeCases() {
                    }});
   ServerBehaviour noMapped = AnswerAll();
   noMapped.withMapped = false;
-  cases.push_back(
-      {"no MAPPED-ADDRESS", noMapped, NatOpenInternet, [](const ProbeReport& r, const Responder&) {
-         EXPECT_EQ((EndpointAddress{0, 0}), r.mappedAddress);
-         EXPECT_TRUE(r.mappedIsLocal);
-         EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
-         EXPECT_FALSE(r.hairpin);
-       }});
+  cases.push_back({"no MAPPED-ADDRESS: not an answer", noMapped, NatUdpBlocked,
+                   [](const ProbeReport& r, const Responder&) {
+                     EXPECT_FALSE(r.mappedIsLocal) << "0.0.0.0 is no address of this host";
+                     EXPECT_GT(r.unusableAnswers, 0);
+                     EXPECT_EQ(0, r.tests[ProbeTest10].requestsSent);
+                     EXPECT_EQ(0, r.tests[ProbeTest11].requestsSent);
+                   }});
   ServerBehaviour noChanged = AnswerAll();
   noChanged.withChanged = false;
   cases.push_back({"no CHANGED-ADDRESS", noChanged, NatOpenInternet,
@@ -202,8 +202,8 @@ std::vector<OutcomeCase> OutcomeCases() {
   unknown.Attribute(0x0010, {0, 0, 0, 0});
   undecodable.trailingAttribute.assign(unknown.bytes.begin() + Wire::HeaderSize,
                                        unknown.bytes.end());
-  cases.push_back({"undecodable answers still count", undecodable, NatOpenInternet,
-                   [](const ProbeReport& r, const Responder&) {
+  cases.push_back({"an answer that fails after MAPPED-ADDRESS still counts", undecodable,
+                   NatOpenInternet, [](const ProbeReport& r, const Responder&) {
                      EXPECT_EQ(r.primaryLocal.port, r.mappedAddress.port);
                      EXPECT_EQ((EndpointAddress{0, 0}), r.changedAddress);
                      EXPECT_TRUE(r.tests[ProbeTest2].answered);
@@ -234,8 +234,9 @@ TYPED_TEST(ProbeLoop, OutcomesAgainstScriptedServers) {
     ASSERT_TRUE(server.ok());
     const ProbeReport report = RunNatProbe<Wire>(server.endpoint(0), nullptr);
     EXPECT_EQ(c.expected, report.natType);
-    EXPECT_TRUE(report.tests[ProbeTest1].answered);
-    EXPECT_TRUE(report.mappedIsLocal);
+    const bool answered = c.expected != NatUdpBlocked;
+    EXPECT_EQ(answered, report.tests[ProbeTest1].answered);
+    EXPECT_EQ(answered, report.mappedIsLocal);
     EXPECT_FALSE(report.deadlineReached);
     c.check(report, server);
   }
@@ -249,31 +250,48 @@ TEST(ProbeExports, RefusedServerTexts) {
   EXPECT_EQ(-1, StunProbeForNATType("127.0.0.1:65535"));
 }
 
-TYPED_TEST(ProbeLoop, FloodIsEndedByTheDeadline) {
+struct FloodCase {
+  const char* name;
+  int socket;           // the responder's socket it comes from
+  std::uint8_t testId;  // it goes to the socket that sent this test's request
+  bool forgedAnswer;    // an answer with a forged ID rather than junk
+};
+
+const FloodCase FloodCases[] = {
+    {"forged answers from the server's address to the primary socket", 0, 1, true},
+    {"junk from a third address to the primary socket", 3, 1, false},
+    {"junk from a third address to the secondary socket", 3, 2, false},
+};
+
+// A datagram a millisecond that answers nothing: the probe keeps the schedule
+// of a prompt server instead of running into its deadline.
+TYPED_TEST(ProbeLoop, AFloodNeitherStallsNorFlipsTheProbe) {
   using Wire = TypeParam;
-  Responder* self = nullptr;
-  auto script = ServerScript<Wire>(AnswerAll());
-  Responder server(ServerBinds<Wire>(), [&self, script](Responder& r, const Received& received) {
-    script(r, received);
-    Request request{};
-    if (ReadRequest<Wire>(received.bytes, request) && request.testId() == 1) {
+  for (const FloodCase& c : FloodCases) {
+    SCOPED_TRACE(c.name);
+    auto script = ServerScript<Wire>(AnswerAll());
+    std::vector<EndpointAddress> binds = ServerBinds<Wire>();
+    binds.push_back({0, 0x7F000003});  // 127.0.0.3
+    Responder server(binds, [&c, script](Responder& r, const Received& received) {
+      Request request{};
+      if (received.socket == 3 || !ReadRequest<Wire>(received.bytes, request)) return;
+      script(r, received);
+      if (request.testId() != c.testId) return;
       std::uint8_t forged[TransactionIdSize] = {1};
-      r.Flood(0, received.from, AnswerWithId<Wire>(forged, Elsewhere));
-    }
-    (void)self;
-  });
-  ASSERT_TRUE(server.ok());
-  constexpr std::uint32_t Deadline = 1500;
+      r.Flood(c.socket, received.from,
+              c.forgedAnswer ? AnswerWithId<Wire>(forged, Elsewhere) : Bytes{0xDE, 0xAD});
+    });
+    ASSERT_TRUE(server.ok());
+    // Far below the default, far above the 1.4 s of a prompt server.
+    constexpr std::uint32_t Deadline = 8000;
 
-  const ProbeReport report = RunNatProbe<Wire>(server.endpoint(0), nullptr, Deadline);
+    const ProbeReport report = RunNatProbe<Wire>(server.endpoint(0), nullptr, Deadline);
 
-  EXPECT_TRUE(report.deadlineReached);
-  EXPECT_GT(report.datagramsRead, 200);
-  // What was learnt before the deadline decides.
-  EXPECT_EQ(NatOpenInternet, report.natType);
-  EXPECT_GE(report.elapsedMilliseconds, Deadline);
-  // At most one request's pause past the deadline, with room for a slow host.
-  EXPECT_LT(report.elapsedMilliseconds, Deadline + 2000);
+    EXPECT_FALSE(report.deadlineReached);
+    EXPECT_GT(report.strayDatagrams, 100);
+    EXPECT_EQ(NatOpenInternet, report.natType);
+    EXPECT_LT(report.elapsedMilliseconds, Deadline);
+  }
 }
 
 }  // namespace

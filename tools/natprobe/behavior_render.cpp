@@ -159,12 +159,16 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report) {
   const BehaviorTestRecord& first = report.tests[BehaviorMapping1];
   const BehaviorTestState firstState = first.state;
 
-  const bool blocked = firstState == BehaviorTestState::Silent && report.originMismatches == 0;
+  const bool blocked = firstState == BehaviorTestState::Silent && report.originMismatches == 0 &&
+                       report.echoedRequests == 0;
   std::string udp = report.udpAnswered ? "open" : blocked ? "blocked" : "unknown";
   std::string udpText =
       report.udpAnswered ? "the server answers (round trip " + Millis(report.roundTripMicros) + ")"
       : udp == "blocked" ? "no answer: UDP is blocked, or no server listens there"
-                         : "no usable answer";
+      : report.echoedRequests > 0
+          ? "no usable answer: the server echoed our requests (an echo service, not a binding "
+            "server)"
+          : "no usable answer";
   out.findings.push_back({"udp", "UDP", udp, udpText});
 
   const char* nat = TristateKey(report.natPresent);

@@ -464,7 +464,11 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       PrintError(environment,
                  "the answer from " + server + " carried no usable " +
                      (format == MessageFormat::Modern ? "XOR-MAPPED-ADDRESS or MAPPED-ADDRESS"
-                                                      : "MAPPED-ADDRESS"));
+                                                      : "MAPPED-ADDRESS") +
+                     (report.otherFamilyMapped.address.family != IpFamily::None
+                          ? " (it named " + FormatEndpoint(report.otherFamilyMapped) +
+                                ", an address of the other family)"
+                          : std::string()));
       return ExitUnreachable;
     case TransactionEnd::ErrorResponse:
       PrintError(
@@ -472,7 +476,9 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
           "server " + server + " answered with an error response: error " +
               std::to_string(report.error.code) +
               (report.error.reason.length > 0
-                   ? " (" + std::string(report.error.reason.text, report.error.reason.length) + ")"
+                   ? " (" +
+                         QuoteServerText({report.error.reason.text, report.error.reason.length}) +
+                         ")"
                    : std::string()));
       return ExitUnreachable;
     case TransactionEnd::UnusableAnswer:
@@ -492,7 +498,10 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
         return ExitUnreachable;
       }
       PrintError(environment, "no answer from " + server + " within " +
-                                  std::to_string(MappedBudgetMilliseconds / 1000) + " seconds");
+                                  std::to_string(MappedBudgetMilliseconds / 1000) + " seconds" +
+                                  (report.echoed > 0 ? ": it echoed our request (an echo "
+                                                       "service, not a binding server)"
+                                                     : ""));
       return ExitUnreachable;
     case TransactionEnd::BindFailed:
       PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));

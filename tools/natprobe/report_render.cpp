@@ -5,6 +5,7 @@
 
 #include "endpoint_args.h"
 #include "natprobe.h"
+#include "net/destination_rule.h"
 
 namespace natprobe::cli {
 namespace {
@@ -14,6 +15,12 @@ bool IsUnset(EndpointAddress endpoint) { return endpoint.address == 0 && endpoin
 // The library needs both parts to send anywhere, so a half-filled address is as
 // good as none (the CHANGED-ADDRESS rule of the probe itself).
 bool IsUsable(EndpointAddress endpoint) { return endpoint.address != 0 && endpoint.port != 0; }
+
+// The probe's own rule for the CHANGED-ADDRESS (see MaySendOnServersWord).
+bool OtherAddressUsable(const ProbeReport& report) {
+  return IsUsable(report.changedAddress) &&
+         MaySendOnServersWord(report.server, report.changedAddress);
+}
 
 nlohmann::ordered_json EndpointJson(EndpointAddress endpoint) {
   if (IsUnset(endpoint)) return nullptr;
@@ -111,8 +118,19 @@ std::string NotSentFinding(const ProbeReport& report, const ProbeTestPlan& plan)
   if (plan.destination == ProbeDestination::ChangedAddress && !IsUsable(report.changedAddress)) {
     return "not sent: the server gave no CHANGED-ADDRESS";
   }
+  if (plan.destination == ProbeDestination::ChangedAddress && !OtherAddressUsable(report)) {
+    return "not sent: the server's other address " + FormatEndpoint(report.changedAddress) +
+           " is not usable (it cannot be the server's own)";
+  }
   if (plan.destination == ProbeDestination::MappedAddress && !IsUsable(report.mappedAddress)) {
     return "not sent: the server gave no MAPPED-ADDRESS";
+  }
+  if (plan.destination == ProbeDestination::MappedAddress) {
+    if (!MaySendOnServersWord(report.server, report.mappedAddress)) {
+      return "not sent: the public endpoint is not one this host may send to on the server's "
+             "word";
+    }
+    return "not sent: no answer from the server's other address confirmed the public address";
   }
   return "not sent: no request could leave this host";
 }
@@ -122,6 +140,14 @@ const char* SilenceFinding(const ProbeReport& report, const ProbeTestPlan& plan)
   // Without a second address the server may have had nowhere to answer from.
   if ((plan.changeIp || plan.changePort) && !IsUsable(report.changedAddress)) {
     return ": says nothing, the server named no second address";
+  }
+  if ((plan.changeIp || plan.changePort) && !OtherAddressUsable(report)) {
+    return ": says nothing, the server's other address is not usable";
+  }
+  // A server that answers change tests from where they went would have done
+  // so here too: the silence is not the translator's.
+  if ((plan.changeIp || plan.changePort) && report.changeIgnored) {
+    return ": the server cannot tell, it ignores CHANGE-REQUEST";
   }
   switch (plan.meaning) {
     case ProbeMeaning::AddressFiltering:
@@ -192,6 +218,20 @@ std::vector<Caveat> FindCaveats(const ProbeReport& report) {
                          "No request could be sent to " + FormatEndpoint(report.server) +
                              ": the address is 0 or there is no route to it.",
                          nullptr});
+    } else if (report.errorAnswers > 0 || report.echoedRequests > 0 || report.unusableAnswers > 0) {
+      // Something with our transaction IDs came back, but no binding answer.
+      const std::string sent = report.errorAnswers > 0 ? "answered with an error response"
+                               : report.echoedRequests > 0
+                                   ? "echoed our requests (an echo service, not a binding server)"
+                                   : "answered without a MAPPED-ADDRESS that could be read";
+      const char* qualifier = report.errorAnswers > 0 ? "not a binding answer: an error"
+                              : report.echoedRequests > 0
+                                  ? "not a binding answer: our requests echoed"
+                                  : "not a binding answer: no MAPPED-ADDRESS";
+      caveats.push_back({"no-binding-answer",
+                         "The server at " + FormatEndpoint(report.server) + " " + sent +
+                             ": it gave no public endpoint, so nothing is known about the path.",
+                         qualifier});
     } else {
       caveats.push_back({"no-answer",
                          "The server never answered " + FirstTestName() +
@@ -200,6 +240,15 @@ std::vector<Caveat> FindCaveats(const ProbeReport& report) {
                              " answers binding requests in this format.",
                          nullptr});
     }
+  }
+  if (Test(report, ProbeTest1).answered && IsUsable(report.changedAddress) &&
+      !OtherAddressUsable(report)) {
+    caveats.push_back(
+        {"changed-address-not-usable",
+         "The server's CHANGED-ADDRESS " + FormatEndpoint(report.changedAddress) +
+             " cannot be its own (another scope, a multicast, broadcast or unspecified address, or "
+             "a low port), so nothing was sent there: the result is only a lower bound.",
+         "lower bound: the server's other address is not usable"});
   }
   if (LacksSecondAddress(report)) {
     caveats.push_back(

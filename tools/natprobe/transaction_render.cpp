@@ -20,7 +20,50 @@ const char* MappedSourceName(MappedSource source) {
   return nullptr;
 }
 
-std::string Text(const ModernText& text) { return std::string(text.text, text.length); }
+std::string_view Text(const ModernText& text) { return {text.text, text.length}; }
+
+// The length of the well-formed UTF-8 sequence at text[at], and its code point;
+// 0 when the bytes there are not one (overlong forms, surrogates and values
+// past U+10FFFF included).
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t& codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  const std::uint8_t lead = byte(at);
+  std::size_t length = 0;
+  std::uint32_t lowest = 0;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1Fu;
+    lowest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0Fu;
+    lowest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07u;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    codePoint = codePoint << 6 | (byte(at + i) & 0x3Fu);
+  }
+  if (codePoint < lowest || codePoint > 0x10FFFF) return 0;
+  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
+  return length;
+}
+
+// Code points that change how a terminal shows what follows.
+bool IsControl(std::uint32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string TypeList(const ModernTypeList& list) {
   std::string out;
@@ -43,7 +86,8 @@ nlohmann::ordered_json TypeListJson(const ModernTypeList& list) {
 // "420 Unknown Attribute", or the code alone when the reason is empty.
 std::string ErrorText(const BindingTransactionReport& report) {
   std::string text = "error " + std::to_string(report.error.code);
-  if (report.error.reason.length > 0) text += " (" + Text(report.error.reason) + ")";
+  if (report.error.reason.length > 0)
+    text += " (" + QuoteServerText(Text(report.error.reason)) + ")";
   if (report.unknownRequired.count > 0) {
     text += ", unknown attributes " + TypeList(report.unknownRequired);
   }
@@ -55,6 +99,51 @@ std::string Plural(int count, const char* word) {
 }
 
 }  // namespace
+
+std::string QuoteServerText(std::string_view text) {
+  std::string out = "server says: \"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t c = 0;
+    const std::size_t length = Utf8SequenceAt(text, at, c);
+    char escaped[16];
+    if (length == 0) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<std::uint8_t>(text[at]));
+      out += escaped;
+      ++at;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (IsControl(c)) {
+      std::snprintf(escaped, sizeof escaped, c < 0x100 ? "\\x%02X" : "\\u%04X",
+                    static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out + "\"";
+}
+
+std::string ServerTextJson(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t c = 0;
+    const std::size_t length = Utf8SequenceAt(text, at, c);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      ++at;
+      continue;
+    }
+    out.append(text.substr(at, length));
+    at += length;
+  }
+  return out;
+}
 
 const char* FormatName(MessageFormat format) {
   switch (format) {
@@ -132,6 +221,11 @@ void WriteMappedText(std::ostream& out, const MappedRun& run) {
     out << FormatEndpoint(report.mapped) << " (" << MappedSourceName(report.mappedSource) << ")";
   } else if (report.end == TransactionEnd::ErrorResponse) {
     out << "unknown (the server answered " << ErrorText(report) << ")";
+  } else if (report.otherFamilyMapped.address.family != IpFamily::None) {
+    out << "unknown (the server named " << FormatEndpoint(report.otherFamilyMapped)
+        << ", an address of the other family)";
+  } else if (report.end == TransactionEnd::NoAnswer && report.echoed > 0) {
+    out << "unknown (the server echoed our request: an echo service, not a binding server)";
   } else {
     out << "unknown";
   }
@@ -147,7 +241,8 @@ void WriteMappedText(std::ostream& out, const MappedRun& run) {
         << Plural(report.requestsSent, "request");
   }
   out << "\n";
-  if (report.software.length > 0) out << "Software:        " << Text(report.software) << "\n";
+  if (report.software.length > 0)
+    out << "Software:        " << QuoteServerText(Text(report.software)) << "\n";
 }
 
 nlohmann::ordered_json MappedToJson(const MappedRun& run) {
@@ -159,7 +254,7 @@ nlohmann::ordered_json MappedToJson(const MappedRun& run) {
   nlohmann::ordered_json error = nullptr;
   if (report.end == TransactionEnd::ErrorResponse) {
     error = {{"code", report.error.code},
-             {"reason", Text(report.error.reason)},
+             {"reason", ServerTextJson(Text(report.error.reason))},
              {"unknownAttributes", TypeListJson(report.unknownRequired)}};
   }
   const bool failed =
@@ -184,8 +279,11 @@ nlohmann::ordered_json MappedToJson(const MappedRun& run) {
       {"unknownRequiredAttributes", report.end == TransactionEnd::UnusableAnswer
                                         ? TypeListJson(report.unknownRequired)
                                         : nlohmann::ordered_json::array()},
-      {"software",
-       report.software.length > 0 ? nlohmann::ordered_json(Text(report.software)) : nullptr},
+      {"software", report.software.length > 0
+                       ? nlohmann::ordered_json(ServerTextJson(Text(report.software)))
+                       : nullptr},
+      {"otherFamilyMapped", EndpointJson(report.otherFamilyMapped)},
+      {"echoedRequests", report.echoed},
       {"ignoredDatagrams", report.ignored},
       {"elapsedMilliseconds", report.elapsedMilliseconds},
   };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "client/binding_transaction.h"
 
@@ -22,6 +23,15 @@ nlohmann::ordered_json EndpointJson(const IpEndpoint& endpoint);  // null for fa
 std::string DescribeFailure(const TransactionFailure& failure);
 const char* FailureKey(const TransactionFailure& failure);
 nlohmann::ordered_json FailureJson(const TransactionFailure& failure);
+
+// A text the server chose (SOFTWARE, SERVER, an error reason) for the terminal:
+// `server says: "..."`, with control characters (C0, DEL, C1, the bidirectional
+// overrides), quotes, backslashes and bytes that are not UTF-8 escaped, so that
+// it can neither move the cursor nor pass for the command's own words.
+std::string QuoteServerText(std::string_view text);
+// The same text for JSON: valid UTF-8, each byte that is not replaced by U+FFFD
+// (the JSON writer escapes the control characters itself).
+std::string ServerTextJson(std::string_view text);
 
 struct MappedRun {
   MessageFormat format;
