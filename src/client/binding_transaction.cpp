@@ -261,6 +261,12 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
     if (ready == 0) continue;
     std::uint8_t buffer[DatagramBufferSize];
     const NetReport received = ReceiveWithReport(socket.socket, buffer);
+    if (received.outcome == NetOutcome::Truncated) {
+      // Longer than any answer: a stranger's datagram, dropped like any other
+      // that is not the server's, so that a stream of them cannot end the wait.
+      ++report.ignored;
+      continue;
+    }
     if (received.outcome != NetOutcome::Ok) {
       if (IsUnreachableOutcome(received.outcome) && ConcernsServer(received, setup.server)) {
         report.end = TransactionEnd::Unreachable;

@@ -157,6 +157,7 @@ enum class NetOutcome : std::uint8_t {
   HostUnreachable,     // the destination host cannot be reached (ICMP, or no neighbour)
   NetworkUnreachable,  // no route to the destination's network (locally or by ICMP)
   Prohibited,          // a firewall or the platform forbade the datagram
+  Truncated,           // a datagram longer than the buffer came, and was consumed and dropped
   OtherError,          // anything else; platformError says what
 };
 
@@ -181,8 +182,9 @@ bool EnableErrorReports(SocketHandle socket);
 // One receive on a socket that is readable (after WaitReadable): a queued error
 // first, consumed and classified with its destination, otherwise one datagram
 // as ReceiveFromEndpoint reads it (a failed receive is classified by its code;
-// a datagram longer than the buffer is consumed and reported as OtherError with
-// the platform's EMSGSIZE code).
+// a datagram longer than the buffer is consumed and reported as Truncated with
+// the platform's EMSGSIZE code: anyone can send one, so it is no failure of the
+// socket, only a datagram that answers nothing).
 NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[DatagramBufferSize]);
 
 // SendToEndpoint that says what went wrong: no route (ENETUNREACH), host

@@ -92,6 +92,8 @@ NetOutcome ClassifyError(int error) {
     case EACCES:
     case EPERM:
       return NetOutcome::Prohibited;
+    case EMSGSIZE:
+      return NetOutcome::Truncated;
     default:
       return NetOutcome::OtherError;
   }

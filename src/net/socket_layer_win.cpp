@@ -97,6 +97,8 @@ NetOutcome ClassifyError(int error) {
       return NetOutcome::NetworkUnreachable;
     case WSAEACCES:
       return NetOutcome::Prohibited;
+    case WSAEMSGSIZE:
+      return NetOutcome::Truncated;
     default:
       return NetOutcome::OtherError;
   }

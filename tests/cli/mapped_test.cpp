@@ -90,6 +90,17 @@ std::vector<Reply> ForgedFirst(int, const Arrival& arrival, const ModernRequest&
               .Finish()}};
 }
 
+// Datagrams longer than any answer, from the server's second socket, 40 for
+// each of the first two requests (no more than a socket's buffer holds at once),
+// then the answer to the third: each is dropped unread, and however many come
+// they do not end the wait as if the socket had failed.
+std::vector<Reply> OversizedFirst(int index, const Arrival& arrival, const ModernRequest& request) {
+  if (index < 2) return std::vector<Reply>(40, Reply{1, Bytes(DatagramBufferSize + 1, 0x01)});
+  return {{0, ModernBuilder(SuccessType, request.id)
+                  .Address(XorMappedAddress, arrival.from, true)
+                  .Finish()}};
+}
+
 std::vector<Reply> ErrorAnswer(int, const Arrival&, const ModernRequest& request) {
   Bytes unknown;
   Put16(unknown, 0x7F01);
@@ -124,6 +135,7 @@ TEST_P(MappedModern, BelievesOnlyTheRightAnswer) {
       {"MAPPED-ADDRESS only, no FINGERPRINT", MappedOnly, 0, "MAPPED-ADDRESS", true, 0, nullptr},
       {"both, disagreeing", BothDisagree, 0, "XOR-MAPPED-ADDRESS", true, 0, nullptr},
       {"forged and misdirected first", ForgedFirst, 0, "XOR-MAPPED-ADDRESS", true, 2, nullptr},
+      {"oversized datagrams first", OversizedFirst, 0, "XOR-MAPPED-ADDRESS", true, 1, nullptr},
       {"error response", ErrorAnswer, 1, nullptr, false, 0,
        "answered with an error response: error 420 (server says: \"Unknown Attribute\")"},
       {"unknown comprehension-required attribute", UnknownRequired, 1, nullptr, false, 0,

@@ -182,7 +182,7 @@ TEST_F(SocketLayer, DatagramsLongerThanTheBufferAreDroppedOnEveryReceivePath) {
       EXPECT_EQ(whole, ReceiveFromEndpoint(receiver.get(), buffer, from));
     } else if (c.path == Path::Report) {
       const NetReport report = ReceiveWithReport(receiver.get(), buffer);
-      EXPECT_EQ(c.cut ? NetOutcome::OtherError : NetOutcome::Ok, report.outcome);
+      EXPECT_EQ(c.cut ? NetOutcome::Truncated : NetOutcome::Ok, report.outcome);
       EXPECT_EQ(whole, report.count);
     } else {
       DatagramSlot slot{buffer, 0, {}};

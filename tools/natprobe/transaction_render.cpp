@@ -177,6 +177,7 @@ std::string DescribeFailure(const TransactionFailure& failure) {
     case NetOutcome::Prohibited:
       return failure.onSend ? "sending to it is forbidden here (a local firewall or policy)"
                             : "administratively prohibited (a firewall on the path refused it)";
+    case NetOutcome::Truncated:
     case NetOutcome::OtherError:
     case NetOutcome::Ok:
       break;
@@ -194,6 +195,7 @@ const char* FailureKey(const TransactionFailure& failure) {
       return failure.onSend ? "no-route" : "network-unreachable";
     case NetOutcome::Prohibited:
       return "prohibited";
+    case NetOutcome::Truncated:
     case NetOutcome::OtherError:
     case NetOutcome::Ok:
       break;
