@@ -220,7 +220,10 @@ std::uint32_t FormatCheckTotal(MessageFormat tried, IpFamily family) {
 
 // Asks the server once in each other format, from localAddress (family None:
 // the wildcard of the server's family), and
-// returns those it answered (an error response too: it understood the request).
+// returns those it answered with a binding answer, or with an error response (it
+// understood the request). An answer without a usable mapped address is not
+// counted: a server that gives nothing usable in that format either is not
+// one to send the user to.
 std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, MessageFormat tried,
                                                 IpAddress localAddress) {
   if (localAddress.family == IpFamily::None) localAddress.family = server.address.family;
@@ -228,8 +231,9 @@ std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, Messag
   for (const MessageFormat format : OtherFormats(tried, server.address.family)) {
     const BindingTransactionReport report = RunBindingTransaction(
         {format, server, IpEndpoint{localAddress, 0}, FormatCheckBudget(format)});
-    if (report.end == TransactionEnd::Answered || report.end == TransactionEnd::ErrorResponse ||
-        report.end == TransactionEnd::UnusableAnswer) {
+    const bool usable =
+        report.end == TransactionEnd::Answered && report.mappedSource != MappedSource::None;
+    if (usable || report.end == TransactionEnd::ErrorResponse) {
       answering.push_back(format);
     }
   }
