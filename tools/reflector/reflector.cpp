@@ -366,10 +366,20 @@ bool BindEndpointForWorkers(Reflector& reflector, int index, const IpEndpoint& w
   const bool free = alone != NoSocket && GetBoundIpEndpoint(alone, bound);
   CloseSocket(alone);
   if (!free) return false;
+  // In worker order: the kernel numbers a port's sockets in the order they
+  // join, so that the source steering's index k is worker k.
   for (int w = 0; w < reflector.workerCount; ++w) {
     const SocketHandle socket = BindUdpEndpointShared(bound);
     if (socket == NoSocket) return false;  // CloseGroup closes those already bound
     reflector.workers[static_cast<std::size_t>(w)].sockets[index] = socket;
+  }
+  // With a rate limit each source is steered to one worker, so that every
+  // worker can keep a table of its own. Without one the kernel's hash of
+  // address and port spreads one address's ports (and its load) over them all.
+  if (reflector.config.rateLimit.ratePerSecond != 0 &&
+      !SteerSharedPortBySource(reflector.workers[0].sockets[index], wanted.address.family,
+                               reflector.workerCount)) {
+    reflector.steered = false;
   }
   return true;
 }
@@ -827,23 +837,18 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
                   "the secure random source failed: no key for the rate limiter");
     return false;
   }
+  reflector.limiter.reset();
   try {
     reflector.workers = std::make_unique<ReflectorWorker[]>(static_cast<std::size_t>(workers));
-    reflector.limiter.reset();
-    if (limited) {
-      reflector.limiter = std::make_unique<RateLimiter>(config.rateLimit, key);
-      for (int w = 0; w < workers; ++w) {
-        reflector.workers[static_cast<std::size_t>(w)].limiter = reflector.limiter.get();
-      }
-    }
   } catch (const std::bad_alloc&) {
     reflector.workers.reset();
-    reflector.limiter.reset();
-    std::snprintf(reflector.error, sizeof reflector.error,
-                  "not enough memory for %d workers (the rate-limit table included)", workers);
+    std::snprintf(reflector.error, sizeof reflector.error, "not enough memory for %d workers",
+                  workers);
     return false;
   }
   reflector.workerCount = workers;
+  // Cleared by the first group that cannot be steered (see BindEndpointForWorkers).
+  reflector.steered = limited && workers > 1;
 
   ReflectorLayout& layout = reflector.layout;
   layout.portCount = Serves4(config) ? config.portCount : 0;
@@ -862,6 +867,31 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
         return false;
       }
     }
+  }
+  // Every source steered to one worker: a table per worker, each with its
+  // share of the slots (each sees its share of the sources), so that no check
+  // touches memory another core writes. Otherwise one table for them all.
+  try {
+    if (limited && reflector.steered) {
+      RateLimitConfig own = config.rateLimit;
+      own.slotCount = config.rateLimit.slotCount / static_cast<std::uint32_t>(workers);
+      for (int w = 0; w < workers; ++w) {
+        ReflectorWorker& worker = reflector.workers[static_cast<std::size_t>(w)];
+        worker.ownLimiter = std::make_unique<RateLimiter>(own, key);
+        worker.limiter = worker.ownLimiter.get();
+      }
+    } else if (limited) {
+      reflector.limiter = std::make_unique<RateLimiter>(config.rateLimit, key);
+      for (int w = 0; w < workers; ++w) {
+        reflector.workers[static_cast<std::size_t>(w)].limiter = reflector.limiter.get();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    CloseReflector(reflector);
+    reflector.failure = ReflectorOpenFailure::Other;
+    std::snprintf(reflector.error, sizeof reflector.error,
+                  "not enough memory for the rate-limit table of %d workers", workers);
+    return false;
   }
   // The advertised endpoints: the public address of each side, the port bound.
   const int count = ReflectorSocketCount(layout);

@@ -6,8 +6,10 @@
 // The layout is immutable once open and shared by every worker; each worker owns
 // a full set of sockets (one per endpoint, bound with SO_REUSEPORT when there are
 // several workers, so that the kernel spreads the senders over them), its own
-// batch buffers and its own counters; the rate limiter's table is shared, so
-// that the limit holds per source whichever workers its datagrams reach. A worker answers from
+// batch buffers and its own counters. The rate limit holds per source across
+// the workers: where the platform can steer every datagram of one source
+// address to one worker, each worker has a table of its own; elsewhere they
+// share one table. A worker answers from
 // its own socket of the endpoint a request's change bits name, so those bits work
 // the same with any number of workers.
 #pragma once
@@ -264,8 +266,9 @@ struct ReflectorWorker {
   SocketHandle sockets[MaxReflectorSockets];  // by layout index, like the layout
   WorkerStats stats;                          // read by any thread at any time
   ReflectorCounters counters{};               // read after RunReflector returns
-  RateLimiter* limiter = nullptr;             // the reflector's; null when off
-  std::uint64_t limiterEvictions = 0;         // this worker's, of the shared table
+  RateLimiter* limiter = nullptr;             // ownLimiter or the reflector's; null when off
+  std::unique_ptr<RateLimiter> ownLimiter;    // this worker's table, when sources are steered
+  std::uint64_t limiterEvictions = 0;         // this worker's, of whichever table it checks
   std::uint8_t datagrams[ReflectorBatch][DatagramBufferSize];
   std::uint8_t answers[ReflectorBatch][DatagramBufferSize];
   char line[LogLineSize];  // the verbose log line being formatted
@@ -290,7 +293,11 @@ struct Reflector {
   ReflectorLayout layout;
   int workerCount = 0;
   std::unique_ptr<ReflectorWorker[]> workers;
-  std::unique_ptr<RateLimiter> limiter;  // shared by the workers; null when off
+  std::unique_ptr<RateLimiter> limiter;  // shared by the workers; null when off or steered
+  // Each source is steered to one worker by its address (a rate limit, several
+  // workers, and a platform that can: SteerSharedPortBySource), and each worker
+  // checks a table of its own.
+  bool steered = false;
   // The totals of every worker: written by RunReflector when it returns.
   ReflectorCounters counters{};
   char error[ReflectorErrorSize] = {};  // why OpenReflector failed, one line, no newline
