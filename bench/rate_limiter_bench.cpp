@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "net/ip_endpoint.h"
-#include "rate_limiter.h"
+#include "reflector/rate_limiter.h"
 
 namespace natprobe {
 namespace {

@@ -15,7 +15,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {
