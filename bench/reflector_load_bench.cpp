@@ -25,7 +25,7 @@
 #include "message/message.h"
 #include "net/resolver.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {

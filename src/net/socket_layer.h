@@ -117,6 +117,17 @@ bool SharedBindSupported();
 // SharedBindSupported() is false.
 SocketHandle BindUdpEndpointShared(const IpEndpoint& local);
 
+// Makes the kernel choose among the sockets that share socket's endpoint (it
+// and those bound after it with BindUdpEndpointShared) by the sender's address
+// alone: the socket bound index-th in the group takes the senders whose address
+// (IPv4: the 32 bits; IPv6: the /64, its two 32-bit halves exclusive-or'ed),
+// taken modulo groupSize, is index. Then every datagram of one sender, from
+// whatever port, reaches the same socket. family is the group's. False where
+// the platform cannot do it (only Linux can, with SO_ATTACH_REUSEPORT_CBPF) or
+// the kernel refused; then the port and address hash of BindUdpEndpointShared
+// stays in force.
+bool SteerSharedPortBySource(SocketHandle socket, IpFamily family, int groupSize);
+
 // Receives up to count (1..MaxDatagramBatch) datagrams from a socket that
 // WaitReadable found readable, without waiting for more than are queued
 // (Linux: one recvmmsg; Windows: one recvfrom, so at most one). A datagram

@@ -2,6 +2,7 @@
 // error queue, poll and getrandom. The shared rules are in socket_layer_common.cpp.
 #include <fcntl.h>
 #include <linux/errqueue.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -350,6 +351,47 @@ int StandardErrorColumns() {
   // Fails (ENOTTY) when standard error is a file or a pipe.
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+// A classic BPF program run on each datagram for the reuseport group: it sees
+// the UDP payload, so the source address is read relative to the network
+// header (SKF_NET_OFF). Its result is the index of the group's socket, which
+// the kernel keeps in the order the sockets joined (a socket that leaves is
+// replaced by the group's last one, so the order holds only while none closes:
+// the reflector closes its sockets only to stop). A result the group has no
+// socket for falls back to the kernel's own hash.
+bool SteerSharedPortBySource(SocketHandle socket, IpFamily family, int groupSize) {
+  if (socket == NoSocket || groupSize < 1) return false;
+  const auto size = static_cast<std::uint32_t>(groupSize);
+  constexpr std::uint32_t Ipv4Source = 12;  // the offset of the source in each header
+  constexpr std::uint32_t Ipv6Source = 8;
+  const auto at = [](std::uint32_t offset) {
+    return static_cast<std::uint32_t>(SKF_NET_OFF) + offset;
+  };
+  sock_filter ipv4[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(Ipv4Source)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, size),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  // The /64: the first two words of the source, one folded into the other.
+  sock_filter ipv6[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(Ipv6Source)),
+      BPF_STMT(BPF_MISC | BPF_TAX, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(Ipv6Source + 4)),
+      BPF_STMT(BPF_ALU | BPF_XOR | BPF_X, 0),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, size),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{};
+  if (family == IpFamily::V4) {
+    program = sock_fprog{static_cast<unsigned short>(sizeof ipv4 / sizeof ipv4[0]), ipv4};
+  } else if (family == IpFamily::V6) {
+    program = sock_fprog{static_cast<unsigned short>(sizeof ipv6 / sizeof ipv6[0]), ipv6};
+  } else {
+    return false;
+  }
+  return ::setsockopt(Descriptor(socket), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program,
+                      sizeof program) == 0;
 }
 
 }  // namespace natprobe

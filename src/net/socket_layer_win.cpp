@@ -218,4 +218,9 @@ int StandardErrorColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+bool SteerSharedPortBySource(SocketHandle, IpFamily, int) {
+  // Not supported: Windows shares no port between sockets (SetSharedPort).
+  return false;
+}
+
 }  // namespace natprobe

@@ -14,7 +14,7 @@
 #include "client/behavior_plan.h"
 #include "demo.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe::cli {
 namespace {

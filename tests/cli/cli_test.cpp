@@ -17,7 +17,7 @@
 #include "message/message_format.h"
 #include "net/ip_text.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe::cli {
 namespace {

@@ -20,7 +20,7 @@
 #include "message/message.h"
 #include "message/message_format.h"
 #include "message/modern_codec.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {
@@ -86,11 +86,11 @@ ReflectorLayout PickLayout(int mode) {
 }
 
 bool HasAlternateAt(const ReflectorLayout& layout, int socket) {
-  return socket < ReflectorSocketCount4(layout) ? layout.hasAlternate : layout.hasAlternate6;
+  return socket < layout.SocketCount4() ? layout.hasAlternate : layout.hasAlternate6;
 }
 
 int ExpectedSocket(const ReflectorLayout& layout, int receiving, bool changeIp, bool changePort) {
-  const int first = receiving < ReflectorSocketCount4(layout) ? 0 : ReflectorSocketCount4(layout);
+  const int first = receiving < layout.SocketCount4() ? 0 : layout.SocketCount4();
   const int perPort = HasAlternateAt(layout, receiving) ? 4 : 2;
   const int side = (receiving - first) % perPort;
   return receiving - side + ((side / 2) ^ (changeIp ? 1 : 0)) * 2 +
@@ -121,7 +121,7 @@ void CheckAnswer(const ReflectorLayout& layout, int receiving, EndpointAddress s
   Require(answer.mappedAddress.present == 1 && answer.mappedAddress.value.endpoint == sender);
   // The address it names for its own socket: the advertised one, where there is one.
   EndpointAddress named{};
-  Require(ToEndpointAddress(ReflectorAdvertisedEndpoint(layout, expected), named));
+  Require(ToEndpointAddress(layout.AdvertisedEndpoint(expected), named));
   Require(answer.sourceAddress.present == 1 && answer.sourceAddress.value.endpoint == named);
   Require(answer.changedAddress.present == (layout.hasAlternate ? 1 : 0));
   Require(answer.errorCode.present == 0 && answer.reflectedFrom.present == 0);
@@ -160,7 +160,7 @@ void CheckModernReply(const ReflectorLayout& layout, int receiving, const IpEndp
   Require(answer.xorMappedAddress.present == 1 && answer.xorMappedAddress.value == from);
   Require(answer.mappedAddress.present == 1 && answer.mappedAddress.value == from);
   Require(answer.responseOrigin.present == 1 &&
-          answer.responseOrigin.value == ReflectorAdvertisedEndpoint(layout, expected));
+          answer.responseOrigin.value == layout.AdvertisedEndpoint(expected));
   Require(answer.otherAddress.present == (HasAlternateAt(layout, receiving) ? 1 : 0));
   Require(answer.padding.present == request.padding.present);
 }
@@ -172,12 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace natprobe;
   if (size < PrefixSize) return 0;
   const ReflectorLayout layout = PickLayout(data[0] >> 6);
-  const int receiving = (data[0] & 0x3F) % ReflectorSocketCount(layout);
+  const int receiving = (data[0] & 0x3F) % layout.SocketCount();
   const auto port = static_cast<std::uint16_t>(data[5] << 8 | data[6]);
   IpEndpoint sender = FromEndpointAddress(
       {port, static_cast<std::uint32_t>(data[1]) << 24 | static_cast<std::uint32_t>(data[2]) << 16 |
                  static_cast<std::uint32_t>(data[3]) << 8 | data[4]});
-  if (receiving >= ReflectorSocketCount4(layout)) {
+  if (receiving >= layout.SocketCount4()) {
     sender = V6(0, port);
     std::memcpy(sender.address.bytes + 12, data + 1, 4);
   }

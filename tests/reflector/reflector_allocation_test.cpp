@@ -16,7 +16,7 @@
 #include "message/message.h"
 #include "message/modern_codec.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace {
 thread_local bool onReflectorThread = false;

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 

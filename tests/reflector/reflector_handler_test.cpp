@@ -9,7 +9,7 @@
 #include "../support/both_wires.h"
 #include "message/codec.h"
 #include "message/message.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {

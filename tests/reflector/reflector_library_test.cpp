@@ -12,7 +12,7 @@
 
 #include "natprobe.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 #include "reflector_fixture.h"
 
 namespace natprobe {

@@ -17,7 +17,7 @@
 #include "message/message.h"
 #include "message/modern_codec.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 #include "reflector_fixture.h"
 
 namespace natprobe {
@@ -158,10 +158,10 @@ TEST_F(RunningReflector, BindsAFreePairOnBothAddresses) {
   EXPECT_EQ(At(Primary, 0), reflector_.layout.endpoints[0]);
   EXPECT_EQ(At(Primary, 1), reflector_.layout.endpoints[1]);
   if (!opened_.withAlternate) {
-    EXPECT_EQ(2, ReflectorSocketCount(reflector_.layout));
+    EXPECT_EQ(2, reflector_.layout.SocketCount());
     GTEST_SKIP() << "no alternate address here: " << opened_.note;
   }
-  ASSERT_EQ(4, ReflectorSocketCount(reflector_.layout));
+  ASSERT_EQ(4, reflector_.layout.SocketCount());
   EXPECT_EQ(At(Alternate, 0), reflector_.layout.endpoints[2]);
   EXPECT_EQ(At(Alternate, 1), reflector_.layout.endpoints[3]);
 }
@@ -212,7 +212,7 @@ TEST_F(RunningReflector, StillAnswersAfterAFloodOfGarbage) {
     for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
     garbage.push_back(bytes);
   }
-  const auto socketCount = static_cast<std::size_t>(ReflectorSocketCount(reflector_.layout));
+  const auto socketCount = static_cast<std::size_t>(reflector_.layout.SocketCount());
   for (std::size_t i = 0; i < garbage.size(); ++i) {
     // Loopback drops what overflows a receive queue, which is fine; a short
     // breath every few rounds keeps most of the flood arriving even when the
@@ -415,10 +415,10 @@ TEST(ReflectorIPv6, ServesTheModernFormatOnLoopbackBesideIPv4) {
   config.portCount = 1;
   ASSERT_TRUE(OpenReflector(reflector, config)) << reflector.error;
   const int v4 = opened.withAlternate ? 4 : 2;
-  ASSERT_EQ(v4 + 2, ReflectorSocketCount(reflector.layout));
+  ASSERT_EQ(v4 + 2, reflector.layout.SocketCount());
   const std::uint16_t port = ReflectorListeningPort6(reflector, 0);
   ASSERT_NE(0, port);
-  EXPECT_EQ((IpEndpoint{loopback6, port}), ReflectorSocketEndpoint(reflector.layout, v4));
+  EXPECT_EQ((IpEndpoint{loopback6, port}), reflector.layout.SocketEndpoint(v4));
   std::atomic<bool> stop{false};
   std::thread thread([&] { RunReflector(reflector, stop); });
 

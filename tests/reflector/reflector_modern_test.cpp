@@ -11,7 +11,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "message/modern_codec.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {
@@ -142,7 +142,7 @@ TEST(ReflectorModern, NamesTheAdvertisedAddressesWhereItNamesItsOwn) {
   constexpr std::uint32_t PublicPrimary = 0xC6336401;    // 198.51.100.1
   constexpr std::uint32_t PublicAlternate = 0xC6336402;  // 198.51.100.2
   ReflectorLayout layout = TwoPortLayout();
-  for (int i = 0; i < ReflectorSocketCount(layout); ++i) {
+  for (int i = 0; i < layout.SocketCount(); ++i) {
     const bool alternateSide = (i % SocketsPerPortWithAlternate) / 2 == 1;
     layout.advertised[i] =
         V4({layout.endpoints[i].port, alternateSide ? PublicAlternate : PublicPrimary});
@@ -463,11 +463,11 @@ Handled Handle6(const ReflectorLayout& layout, int socket, const Bytes& datagram
 
 TEST(ReflectorModern, DualLayoutNumbersIPv4ThenIPv6) {
   const ReflectorLayout layout = DualLayout();
-  EXPECT_EQ(4, ReflectorSocketCount4(layout));
-  EXPECT_EQ(8, ReflectorSocketCount(layout));
-  EXPECT_EQ(5, ReflectorSocketIndex6(layout, 0, 0, 1));
-  EXPECT_EQ(V4({3479, Alternate}), ReflectorSocketEndpoint(layout, 3));
-  EXPECT_EQ(V6(2, 3478), ReflectorSocketEndpoint(layout, 6));
+  EXPECT_EQ(4, layout.SocketCount4());
+  EXPECT_EQ(8, layout.SocketCount());
+  EXPECT_EQ(5, layout.SocketIndex(IpFamily::V6, 0, 0, 1));
+  EXPECT_EQ(V4({3479, Alternate}), layout.SocketEndpoint(3));
+  EXPECT_EQ(V6(2, 3478), layout.SocketEndpoint(6));
 }
 
 TEST(ReflectorModern, IPv6AnswersCarryFamilyTwoAddressesFromTheChangedSocket) {
@@ -494,7 +494,7 @@ TEST(ReflectorModern, IPv6AnswersCarryFamilyTwoAddressesFromTheChangedSocket) {
     EXPECT_EQ(Client6, handled.reply.destination);
     EXPECT_EQ((Attribute<IpEndpoint>{1, Client6}), handled.answer.xorMappedAddress);
     EXPECT_EQ((Attribute<IpEndpoint>{1, Client6}), handled.answer.mappedAddress);
-    EXPECT_EQ((Attribute<IpEndpoint>{1, ReflectorSocketEndpoint(layout, c.answering)}),
+    EXPECT_EQ((Attribute<IpEndpoint>{1, layout.SocketEndpoint(c.answering)}),
               handled.answer.responseOrigin);
     EXPECT_EQ((Attribute<IpEndpoint>{1, c.other}), handled.answer.otherAddress);
     // On the wire, after SOFTWARE (24 bytes): XOR-MAPPED-ADDRESS of 20 bytes, family 2.

@@ -15,7 +15,7 @@
 #include "message/codec.h"
 #include "message/message.h"
 #include "net/socket_layer.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace natprobe {
 namespace {
@@ -296,9 +296,10 @@ TEST(ReflectorWorkers, RateLimitWithholdsAFloodAndServesAnotherSource) {
   CloseSocket(polite);
 }
 
-// One address sending from many ports: the kernel hands its ports to different
-// workers, and the limit still holds for the address as a whole (one table
-// for all the workers), not once per worker that the ports happen to reach.
+// One address sending from many ports: the limit holds for the address as a
+// whole, not once per worker its ports reach. Where sources are steered all
+// the ports reach one worker (and its own table); elsewhere the kernel hands
+// them to several, which share one table.
 TEST(ReflectorWorkers, RateLimitHoldsPerSourceAcrossWorkers) {
   constexpr int Workers = 4;
   constexpr int Ports = 16;
@@ -345,7 +346,11 @@ TEST(ReflectorWorkers, RateLimitHoldsPerSourceAcrossWorkers) {
   for (int w = 0; w < ReflectorWorkerCount(served.reflector); ++w) {
     reached += served.reflector.workers[static_cast<std::size_t>(w)].counters.received > 0 ? 1 : 0;
   }
-  ASSERT_GE(reached, 2) << "the ports did not spread over the workers";
+  if (served.reflector.steered) {
+    ASSERT_EQ(1, reached) << "one source's ports reached several workers";
+  } else {
+    ASSERT_GE(reached, 2) << "the ports did not spread over the workers";
+  }
   EXPECT_GE(answers, static_cast<int>(Burst));
   // The burst and what the rate earns meanwhile, plus one token per worker
   // for two of them meeting the new source at the same instant.
@@ -353,6 +358,81 @@ TEST(ReflectorWorkers, RateLimitHoldsPerSourceAcrossWorkers) {
       << "the requests reached " << reached << " workers";
   EXPECT_EQ(static_cast<std::uint64_t>(Ports * RequestsPerPort - answers),
             served.reflector.counters.rateLimited);
+  for (const SocketHandle client : clients) CloseSocket(client);
+}
+
+// With a rate limit each source address is steered to one worker, whichever
+// port it sends from: the worker whose index is the address modulo the worker
+// count (IPv6: its /64's two halves folded, so ::1 goes to worker 0), on every
+// endpoint, since each endpoint's sockets are bound in worker order. Counted
+// by what each worker received, once the reflector has read every datagram.
+TEST(ReflectorWorkers, RateLimitSteersEachSourceToOneWorker) {
+  constexpr int Workers = 4;
+  constexpr int PortsPerSource = 6;
+  ReflectorConfig config = OnePortConfig();
+  config.threads = Workers;
+  config.rateLimit = RateLimitConfig{MaxRateLimitPerSecond, 1u << 30, 1024};
+  IpAddress loopback6{IpFamily::V6, {}};
+  loopback6.bytes[15] = 1;
+  const SocketHandle probe6 = BindUdpEndpoint(IpEndpoint{loopback6, 0});
+  const bool haveIpv6 = probe6 != NoSocket;
+  CloseSocket(probe6);
+  if (haveIpv6) config.primary6 = loopback6;
+  Served served(config);
+  OPEN_OR_SKIP(served);
+  if (!served.reflector.steered) {
+    // Only Linux steers (and a build that runs natively there must).
+    ASSERT_TRUE(!SharedBindSupported() || std::getenv("NATPROBE_REQUIRE_ALTERNATE") == nullptr)
+        << "the sources were not steered";
+    GTEST_SKIP() << "sources are not steered here";
+  }
+  ASSERT_EQ(Workers, ReflectorWorkerCount(served.reflector));
+
+  struct Source {
+    IpAddress address;
+    int requestsPerPort;  // a different count each, to tell the sources apart
+    int worker;
+  };
+  std::vector<Source> sources = {
+      {MakeIpv4Address(Primary), 1, 1},      // 0x7F000001 % 4
+      {MakeIpv4Address(OtherSource), 2, 3},  // 0x7F000003 % 4
+      {MakeIpv4Address(0x7F000004), 4, 0},   // 127.0.0.4
+      {MakeIpv4Address(0x7F000006), 8, 2},   // 127.0.0.6
+      {MakeIpv4Address(0x7F00000A), 16, 2},  // 127.0.0.10, beside 127.0.0.6
+  };
+  if (haveIpv6) sources.push_back({loopback6, 32, 0});
+  std::uint64_t expected[Workers] = {};
+  std::uint64_t sent = 0;
+  std::vector<SocketHandle> clients;
+  const auto request = ClassicRequest(5, 0, false, false);
+  for (const Source& source : sources) {
+    const bool v6 = source.address.family == IpFamily::V6;
+    // A classic request is not answered over IPv6, but it is received all the same.
+    const IpEndpoint server{v6 ? loopback6 : MakeIpv4Address(Primary),
+                            v6 ? ReflectorListeningPort6(served.reflector, 0)
+                               : ReflectorListeningPort(served.reflector, 0)};
+    for (int p = 0; p < PortsPerSource; ++p) {
+      const SocketHandle client = BindUdpEndpoint(IpEndpoint{source.address, 0});
+      ASSERT_NE(NoSocket, client);
+      clients.push_back(client);
+      for (int r = 0; r < source.requestsPerPort; ++r) {
+        ASSERT_TRUE(SendToEndpoint(client, request.data(), request.size(), server));
+        ++sent;
+      }
+      expected[source.worker] += static_cast<std::uint64_t>(source.requestsPerPort);
+    }
+  }
+  // Readiness: every datagram read (bounded: 10 s at most).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReflectorStatsSnapshot(served.reflector).received < sent &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(served.Stop());
+  for (int w = 0; w < Workers; ++w) {
+    EXPECT_EQ(expected[w], served.reflector.workers[static_cast<std::size_t>(w)].counters.received)
+        << "worker " << w;
+  }
   for (const SocketHandle client : clients) CloseSocket(client);
 }
 

@@ -12,7 +12,7 @@
 #include "net/defaults.h"
 #include "net/socket_layer.h"
 #include "progress_line.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 #include "report_render.h"
 
 namespace natprobe::cli {

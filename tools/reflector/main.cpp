@@ -12,7 +12,7 @@
 #include "natprobe_version.h"
 #include "net/ip_text.h"
 #include "net/resolver.h"
-#include "reflector.h"
+#include "reflector/reflector.h"
 
 namespace {
 
@@ -426,11 +426,11 @@ void ReportSockets(const natprobe::Reflector& reflector, natprobe::LogFormat for
     natprobe::PrintReflectorSockets(reflector, stdout);
     return;
   }
-  const int count = natprobe::ReflectorSocketCount(reflector.layout);
-  const int count4 = natprobe::ReflectorSocketCount4(reflector.layout);
+  const int count = reflector.layout.SocketCount();
+  const int count4 = reflector.layout.SocketCount4();
   for (int i = 0; i < count; ++i) {
     char endpoint[natprobe::IpEndpointTextSize];
-    natprobe::FormatIpEndpoint(natprobe::ReflectorSocketEndpoint(reflector.layout, i), endpoint);
+    natprobe::FormatIpEndpoint(reflector.layout.SocketEndpoint(i), endpoint);
     const char* formats = i < count4 ? "classic, extended and modern" : "modern";
     char message[160];
     std::snprintf(message, sizeof message, "listening on udp %s (%s)", endpoint, formats);

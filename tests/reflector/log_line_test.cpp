@@ -1,7 +1,7 @@
 // Log lines on injected time: the UTC timestamp, the text and JSON forms, what
 // an untrusted message cannot do to a line, cutting at the buffer's end, and
 // whole lines from several threads writing to one stream.
-#include "log_line.h"
+#include "reflector/log_line.h"
 
 #include <gtest/gtest.h>
 

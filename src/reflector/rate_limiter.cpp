@@ -1,4 +1,4 @@
-#include "rate_limiter.h"
+#include "reflector/rate_limiter.h"
 
 #include <algorithm>
 #include <chrono>

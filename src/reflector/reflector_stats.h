@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "log_line.h"
 #include "net/ip_endpoint.h"
+#include "reflector/log_line.h"
 
 namespace natprobe {
 

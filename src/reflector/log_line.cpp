@@ -1,4 +1,4 @@
-#include "log_line.h"
+#include "reflector/log_line.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "reflector_stats.h"
+#include "reflector/reflector_stats.h"
 
 #include <cstdio>
 #include <cstring>

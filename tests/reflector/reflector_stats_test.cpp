@@ -1,7 +1,7 @@
 // The statistics: per-worker counting by format, family and reason, merging
 // across workers, snapshots taken while a worker counts, and the report line in
 // text and JSON.
-#include "reflector_stats.h"
+#include "reflector/reflector_stats.h"
 
 #include <gtest/gtest.h>
 

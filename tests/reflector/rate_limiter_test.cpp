@@ -2,7 +2,7 @@
 // while other sources are served, buckets refill with time, IPv6 sources are
 // grouped by /64, a crowd of distinct sources stays within the table, and
 // threads sharing the table spend each token once.
-#include "rate_limiter.h"
+#include "reflector/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
