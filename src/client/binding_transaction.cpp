@@ -6,6 +6,7 @@
 #include "message/binding_request.h"
 #include "message/codec.h"
 #include "message/modern_codec.h"
+#include "net/unique_socket.h"
 
 namespace natprobe {
 namespace {
@@ -17,19 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int MaxFailedReceivesInARow = 64;
 // TakeLateUnreachable reads at most this many queued items.
 constexpr int MaxLateItems = 32;
-
-struct OwnedSocket {
-  SocketHandle socket;
-  explicit OwnedSocket(SocketHandle s) : socket(s) {}
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  ~OwnedSocket() { CloseSocket(socket); }
-  SocketHandle Release() {
-    const SocketHandle handed = socket;
-    socket = NoSocket;
-    return handed;
-  }
-};
 
 // The request of one transaction, serialized once: every retransmission repeats
 // it byte for byte, transaction ID included (RFC 8489 6.2.1, RFC 3489 9.3).
@@ -197,15 +185,16 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
   BindingTransactionReport report{};
   report.local = setup.local;
   const Clock::time_point start = Clock::now();
-  OwnedSocket socket{BindUdpEndpoint(setup.local)};
-  if (socket.socket == NoSocket) {
+  UniqueSocket owner{BindUdpEndpoint(setup.local)};
+  const SocketHandle socket = owner.get();
+  if (socket == NoSocket) {
     report.end = TransactionEnd::BindFailed;
     return report;
   }
-  GetBoundIpEndpoint(socket.socket, report.local);
+  GetBoundIpEndpoint(socket, report.local);
   // Without the reports a closed port looks like a silent one; the
   // transaction still runs, it just cannot tell them apart.
-  EnableErrorReports(socket.socket);
+  EnableErrorReports(socket);
 
   Request request;
   if (!BuildRequest(setup.format, request)) {
@@ -227,8 +216,7 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
         start + std::chrono::milliseconds(RequestDueMilliseconds(schedule, nextRequest));
     if (nextRequest < schedule.requests && now >= due) {
       ++nextRequest;
-      const NetReport sent =
-          SendWithReport(socket.socket, request.bytes, request.size, setup.server);
+      const NetReport sent = SendWithReport(socket, request.bytes, request.size, setup.server);
       if (sent.outcome == NetOutcome::Ok) {
         ++report.requestsSent;
       } else if (IsUnreachableOutcome(sent.outcome)) {
@@ -253,14 +241,14 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
     bool readable = false;
     const int ready =
-        WaitReadable(&socket.socket, &readable, 1, static_cast<std::uint32_t>(left > 0 ? left : 0));
+        WaitReadable(&socket, &readable, 1, static_cast<std::uint32_t>(left > 0 ? left : 0));
     if (ready < 0) {
       report.end = TransactionEnd::LocalFailure;
       break;
     }
     if (ready == 0) continue;
     std::uint8_t buffer[DatagramBufferSize];
-    const NetReport received = ReceiveWithReport(socket.socket, buffer);
+    const NetReport received = ReceiveWithReport(socket, buffer);
     if (received.outcome == NetOutcome::Truncated) {
       // Longer than any answer: a stranger's datagram, dropped like any other
       // that is not the server's, so that a stream of them cannot end the wait.
@@ -314,7 +302,7 @@ BindingTransactionReport RunBindingTransaction(const BindingTransactionSetup& se
     report.failure = lastSendFailure;
   }
   report.elapsedMilliseconds = MillisecondsSince(start);
-  if (keptSocket != nullptr) *keptSocket = socket.Release();
+  if (keptSocket != nullptr) *keptSocket = owner.release();
   return report;
 }
 

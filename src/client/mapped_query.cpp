@@ -9,19 +9,12 @@
 #include "net/pacing.h"
 #include "net/random.h"
 #include "net/socket_layer.h"
+#include "net/unique_socket.h"
 
 namespace natprobe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct SocketCloser {
-  SocketHandle socket;
-  explicit SocketCloser(SocketHandle s) : socket(s) {}
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-  ~SocketCloser() { CloseSocket(socket); }
-};
 
 }  // namespace
 
@@ -31,8 +24,9 @@ QueryReport RunMappedQuery(EndpointAddress server, EndpointAddress local) {
   // Drawn on every call, used only when no local port was given.
   const std::uint16_t drawn = DrawRandomPort();
   report.local = {local.port != 0 ? local.port : drawn, local.address};
-  const SocketCloser socket{BindUdpSocket(report.local.port, report.local.address)};
-  if (socket.socket == NoSocket) return report;
+  const UniqueSocket owner{BindUdpSocket(report.local.port, report.local.address)};
+  const SocketHandle socket = owner.get();
+  if (socket == NoSocket) return report;
   report.bound = true;
 
   const TextValue<Wire> empty{};
@@ -44,7 +38,7 @@ QueryReport RunMappedQuery(EndpointAddress server, EndpointAddress local) {
     std::uint8_t out[DatagramBufferSize];
     const std::size_t size = SerializeMessage<Wire>(request, out, empty);
     // A failed send is not reported: it only makes an answer less likely.
-    if (SendToDestination(socket.socket, out, size, server)) ++report.requestsSent;
+    if (SendToDestination(socket, out, size, server)) ++report.requestsSent;
     PauseTicks();
     SleepMilliseconds(QuerySleepMilliseconds);
   }
@@ -56,10 +50,10 @@ QueryReport RunMappedQuery(EndpointAddress server, EndpointAddress local) {
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     bool readable = false;
-    if (WaitReadable(&socket.socket, &readable, 1, static_cast<std::uint32_t>(left)) <= 0) break;
+    if (WaitReadable(&socket, &readable, 1, static_cast<std::uint32_t>(left)) <= 0) break;
     std::uint8_t buffer[DatagramBufferSize];
     EndpointAddress from{};
-    const int count = ReceiveDatagram(socket.socket, buffer, from);
+    const int count = ReceiveDatagram(socket, buffer, from);
     // A failed receive (a queued ICMP error, say) answers nothing; keep waiting.
     if (count < 0) continue;
     MessageRecord<Wire> record{};

@@ -5,22 +5,18 @@
 #include "natprobe.h"
 #include "net/random.h"
 #include "net/socket_layer.h"
+#include "net/unique_socket.h"
 
 namespace natprobe {
 namespace {
 
 // The two sockets of one run; both are closed on every way out of it.
 struct SocketPair {
-  SocketHandle sockets[2] = {NoSocket, NoSocket};  // primary, secondary
-  SocketPair() = default;
-  SocketPair(const SocketPair&) = delete;
-  SocketPair& operator=(const SocketPair&) = delete;
-  ~SocketPair() { Close(); }
+  UniqueSocket primary;
+  UniqueSocket secondary;
   void Close() {
-    for (SocketHandle& socket : sockets) {
-      CloseSocket(socket);
-      socket = NoSocket;
-    }
+    primary.reset();
+    secondary.reset();
   }
 };
 
@@ -31,9 +27,9 @@ bool OpenSocketPair(SocketPair& pair, EndpointAddress& primary, EndpointAddress&
   for (int attempt = 0; attempt < SocketPairTries; ++attempt) {
     port = static_cast<std::uint16_t>(port + 2);
     const auto secondaryPort = static_cast<std::uint16_t>(port + 2);
-    pair.sockets[0] = BindUdpSocket(port, 0);
-    pair.sockets[1] = BindUdpSocket(secondaryPort, 0);
-    if (pair.sockets[0] != NoSocket && pair.sockets[1] != NoSocket) {
+    pair.primary.reset(BindUdpSocket(port, 0));
+    pair.secondary.reset(BindUdpSocket(secondaryPort, 0));
+    if (pair.primary && pair.secondary) {
       primary = {port, 0};
       secondary = {secondaryPort, 0};
       return true;
@@ -65,7 +61,8 @@ ProbeReport RunNatProbe(EndpointAddress server, const ProbeObserver* observer,
   EndpointAddress secondary{};
   if (!OpenSocketPair(pair, primary, secondary)) return machine.Fail(clock.NowMicroseconds());
   machine.SetLocalSockets(primary, secondary);
-  SocketTransport transport(pair.sockets, 2);
+  const SocketHandle sockets[2] = {pair.primary.get(), pair.secondary.get()};
+  SocketTransport transport(sockets, 2);
   if (!DriveProbe(machine, clock, transport)) {
     pair.Close();
     return machine.Fail(clock.NowMicroseconds());

@@ -1,10 +1,11 @@
-// Everything the library asks of the operating system's sockets and clock.
-// socket_layer_common.cpp holds the rules both platforms share (socket-address
-// conversion, the wildcard and destination rules, the bound-endpoint read-back,
-// the name lookup's family filter); socket_layer_posix.cpp and
-// socket_layer_win.cpp hold only the platform calls beneath them, declared in
-// socket_platform.h. No other file includes a platform header or tests for a
-// platform.
+// Everything the library asks of the operating system's sockets, clock and
+// random source. socket_layer_common.cpp holds the rules both platforms share
+// (socket-address conversion, the wildcard and destination rules, the
+// bound-endpoint read-back, the name lookup and its family filter). Beneath it,
+// one file per concern and platform holds only the platform calls (CMake picks
+// them): udp_socket_*, error_report_*, wait_readable_*, secure_random_*,
+// sleep_* and socket_startup_*, the socket ones declared in socket_platform.h.
+// No other file includes a platform header or tests for a platform.
 #pragma once
 
 #include <cstddef>
@@ -205,10 +206,5 @@ NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[Datagram
 // and the error's own destination stays queued for ReceiveWithReport.
 NetReport SendWithReport(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
                          const IpEndpoint& destination);
-
-// The width in columns of the terminal that standard error writes to; 0 when it
-// is not a terminal or the width is unknown. The library never draws anything;
-// the command asks, to fit its progress line.
-int StandardErrorColumns();
 
 }  // namespace natprobe

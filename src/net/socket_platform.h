@@ -1,6 +1,6 @@
 // The platform calls beneath the socket layer, for socket_layer_common.cpp and
-// the two platform files only: this is the one header that includes the
-// platform's socket headers. Both platforms share the BSD socket-address records
+// the platform files only: this is the one header that includes the platform's
+// socket headers. Both platforms share the BSD socket-address records
 // (sockaddr_in, sockaddr_in6, sockaddr_storage) and getaddrinfo; what differs
 // (handle types, error codes, the error queue) stays behind these functions.
 #pragma once
@@ -33,9 +33,16 @@ namespace natprobe::platform {
 
 #if defined(_WIN32)
 using AddressLength = int;
+using NativeSocket = SOCKET;
 #else
 using AddressLength = socklen_t;
+using NativeSocket = int;  // a descriptor
 #endif
+
+// The platform's own handle. A Winsock SOCKET is an unsigned pointer-sized
+// integer and INVALID_SOCKET is its all-ones value, so it maps onto NoSocket
+// (-1) and back without loss; a descriptor is an int.
+inline NativeSocket Native(SocketHandle socket) { return static_cast<NativeSocket>(socket); }
 
 // A datagram socket of family (AF_INET or AF_INET6), or NoSocket.
 SocketHandle OpenDatagramSocket(int family);

@@ -1,5 +1,6 @@
-// Small helpers for tests on real loopback sockets: an owning socket, and a
-// bounded wait so that a lost datagram fails the test instead of hanging it.
+// Small helpers for tests on real loopback sockets: an owning socket that reads
+// back its endpoint, and a bounded wait so that a lost datagram fails the test instead of hanging
+// it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,27 +9,22 @@
 #include <vector>
 
 #include "net/socket_layer.h"
+#include "net/unique_socket.h"
 
 namespace natprobe::test {
 
 inline constexpr std::uint32_t Loopback = 0x7F000001;  // 127.0.0.1
 inline constexpr std::uint32_t WaitMicroseconds = 2'000'000;
 
-class OwnedSocket {
+// The library's own socket owner, with a checked read of the bound endpoint.
+class OwnedSocket : public UniqueSocket {
  public:
-  explicit OwnedSocket(SocketHandle handle = NoSocket) : handle_(handle) {}
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  ~OwnedSocket() { CloseSocket(handle_); }
-  SocketHandle get() const { return handle_; }
+  using UniqueSocket::UniqueSocket;
   EndpointAddress local() const {
     EndpointAddress endpoint{};
-    EXPECT_TRUE(GetBoundEndpoint(handle_, endpoint));
+    EXPECT_TRUE(GetBoundEndpoint(get(), endpoint));
     return endpoint;
   }
-
- private:
-  SocketHandle handle_;
 };
 
 // A socket bound to 127.0.0.1 on a system-chosen port.

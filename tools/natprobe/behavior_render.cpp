@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "net/ip_text.h"
-#include "net/socket_layer.h"
 #include "progress_line.h"
 #include "report_render.h"
+#include "terminal_width.h"
 
 namespace natprobe::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/nat_probe.h"
-#include "net/socket_layer.h"
+#include "terminal_width.h"
 
 namespace natprobe::cli {
 

@@ -1,28 +1,13 @@
-// The socket layer's platform calls on Windows: Winsock 2.2, select,
-// BCryptGenRandom and Sleep. The shared rules are in socket_layer_common.cpp.
-#include "net/socket_platform.h"
-// After the socket headers (socket_platform.h), which must precede <windows.h>;
-// <bcrypt.h> needs the types <windows.h> defines.
-#include <windows.h>
-//
-#include <bcrypt.h>
-
-#include <atomic>
+// UDP sockets on Windows: Winsock 2.2, one datagram per call (Winsock has no
+// batched receive or send). The shared rules are in socket_layer_common.cpp.
 #include <climits>
-#include <cstdlib>
+
+#include "net/socket_platform.h"
 
 namespace natprobe {
 namespace {
 
-std::atomic<bool> socketLayerStarted{false};
-
-constexpr WORD RequestedVersion = MAKEWORD(2, 2);
-
-static_assert(MaxWaitSockets <= FD_SETSIZE, "a Winsock fd_set must hold every waited socket");
-
-// SOCKET is an unsigned pointer-sized integer and INVALID_SOCKET is its all-ones
-// value, so it maps onto NoSocket (-1) and back without loss.
-SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+// INVALID_SOCKET maps onto NoSocket (see platform::Native).
 SocketHandle Handle(SOCKET socket) { return static_cast<SocketHandle>(socket); }
 
 }  // namespace
@@ -84,31 +69,6 @@ bool ReadBoundAddress(SocketHandle socket, sockaddr_storage& bound, AddressLengt
          SOCKET_ERROR;
 }
 
-NetOutcome ClassifyError(int error) {
-  switch (error) {
-    case WSAECONNRESET:  // a UDP receive after an ICMP port unreachable
-    case WSAECONNREFUSED:
-      return NetOutcome::PortUnreachable;
-    case WSAEHOSTUNREACH:
-    case WSAEHOSTDOWN:
-      return NetOutcome::HostUnreachable;
-    case WSAENETUNREACH:
-    case WSAENETDOWN:
-      return NetOutcome::NetworkUnreachable;
-    case WSAEACCES:
-      return NetOutcome::Prohibited;
-    case WSAEMSGSIZE:
-      return NetOutcome::Truncated;
-    default:
-      return NetOutcome::OtherError;
-  }
-}
-
-bool TakeQueuedError(SocketHandle, NetOutcome&, int&, sockaddr_storage&, AddressLength&) {
-  // Winsock keeps no error queue: the error arrives on the receive itself.
-  return false;
-}
-
 bool SetSharedPort(SocketHandle) {
   // SO_REUSEADDR on Windows lets a second socket take a port over rather than
   // share its datagrams, and nothing else balances them: no shared ports here.
@@ -151,71 +111,8 @@ int SendBatch(SocketHandle socket, const std::uint8_t* const* bytes, const std::
 
 }  // namespace platform
 
-void EnsureSocketLayer() {
-  if (socketLayerStarted.load(std::memory_order_acquire)) return;
-  // Two threads arriving here together may both start Winsock; WSAStartup counts
-  // its callers, and the layer is never released, so that is harmless.
-  WSADATA data{};
-  if (::WSAStartup(RequestedVersion, &data) != 0) std::exit(1);
-  if (data.wVersion != RequestedVersion) {
-    ::WSACleanup();
-    std::exit(1);
-  }
-  socketLayerStarted.store(true, std::memory_order_release);
-}
-
-bool EnableErrorReports(SocketHandle socket) {
-  // Port unreachable is reported by default (WSAECONNRESET); nothing to switch
-  // on. The check only refuses a handle that is no socket.
-  sockaddr_storage bound{};
-  int length = sizeof bound;
-  return socket != NoSocket && ::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&bound),
-                                             &length) != SOCKET_ERROR;
-}
-
-int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
-                 std::uint32_t timeoutMicroseconds) {
-  // A Winsock fd_set is a counted array of handles, not a bit mask, so select has
-  // none of the POSIX FD_SETSIZE hazard; the count has the same bound as there.
-  if (count < 1 || count > MaxWaitSockets) return -1;
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  for (int i = 0; i < count; ++i) FD_SET(Native(sockets[i]), &readSet);
-  timeval timeout{};
-  timeout.tv_sec = static_cast<long>(timeoutMicroseconds / 1000000u);
-  timeout.tv_usec = static_cast<long>(timeoutMicroseconds % 1000000u);
-  // The first argument is ignored by Winsock.
-  const int ready = ::select(0, &readSet, nullptr, nullptr, &timeout);
-  if (ready == SOCKET_ERROR || ready < 0) return -1;
-  int readableCount = 0;
-  for (int i = 0; i < count; ++i) {
-    readable[i] = FD_ISSET(Native(sockets[i]), &readSet) != 0;
-    readableCount += readable[i] ? 1 : 0;
-  }
-  return readableCount;
-}
-
 void CloseSocket(SocketHandle socket) {
-  if (socket != NoSocket) ::closesocket(Native(socket));
-}
-
-bool FillSecureRandom(void* bytes, std::size_t length) {
-  if (length > ULONG_MAX) return false;
-  // The system-preferred generator needs no algorithm handle to open or close.
-  const NTSTATUS status =
-      ::BCryptGenRandom(nullptr, static_cast<PUCHAR>(bytes), static_cast<ULONG>(length),
-                        BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  return status >= 0;
-}
-
-void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
-
-int StandardErrorColumns() {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  // Fails when standard error is not a console (redirected, or under Wine
-  // without one).
-  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
-  return info.srWindow.Right - info.srWindow.Left + 1;
+  if (socket != NoSocket) ::closesocket(platform::Native(socket));
 }
 
 bool SteerSharedPortBySource(SocketHandle, IpFamily, int) {

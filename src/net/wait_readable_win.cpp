@@ -1,0 +1,30 @@
+// The readiness wait on Windows: Winsock's select.
+#include "net/socket_platform.h"
+
+namespace natprobe {
+
+static_assert(MaxWaitSockets <= FD_SETSIZE, "a Winsock fd_set must hold every waited socket");
+
+int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
+                 std::uint32_t timeoutMicroseconds) {
+  // A Winsock fd_set is a counted array of handles, not a bit mask, so select has
+  // none of the POSIX FD_SETSIZE hazard; the count has the same bound as there.
+  if (count < 1 || count > MaxWaitSockets) return -1;
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  for (int i = 0; i < count; ++i) FD_SET(platform::Native(sockets[i]), &readSet);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<long>(timeoutMicroseconds / 1000000u);
+  timeout.tv_usec = static_cast<long>(timeoutMicroseconds % 1000000u);
+  // The first argument is ignored by Winsock.
+  const int ready = ::select(0, &readSet, nullptr, nullptr, &timeout);
+  if (ready == SOCKET_ERROR || ready < 0) return -1;
+  int readableCount = 0;
+  for (int i = 0; i < count; ++i) {
+    readable[i] = FD_ISSET(platform::Native(sockets[i]), &readSet) != 0;
+    readableCount += readable[i] ? 1 : 0;
+  }
+  return readableCount;
+}
+
+}  // namespace natprobe
