@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <random>
@@ -33,6 +34,15 @@ static bool operator<(const IpEndpoint& a, const IpEndpoint& b) {
 
 namespace natprobe::testing {
 namespace {
+
+// A request's transaction ID, as a set keeps it (a fixed-size array: GCC 12 at
+// -O3 warns falsely about comparing byte vectors in a set).
+using TransactionId = std::array<std::uint8_t, ModernTransactionIdSize>;
+TransactionId IdOf(const ModernMessage& message) {
+  TransactionId id{};
+  std::memcpy(id.data(), message.transactionId, id.size());
+  return id;
+}
 
 constexpr std::uint64_t Ms = 1000;
 
@@ -139,8 +149,7 @@ class World {
     destinations.insert(destination);
     ModernMessage request{};
     if (DeserializeModernMessage(bytes, length, request) == ModernDecodeResult::Accepted)
-      ids[{socket, destination}].insert(
-          Bytes(request.transactionId, request.transactionId + ModernTransactionIdSize));
+      ids[{socket, destination}].insert(IdOf(request));
     const IpEndpoint source = Outbound(socket, destination);
     if (destination.address == PublicAddress || destination == Local(0) ||
         destination == Local(1)) {
@@ -170,7 +179,7 @@ class World {
   int sent = 0;
   std::set<IpEndpoint> destinations;
   // The distinct transaction IDs sent from each socket to each destination.
-  std::map<std::pair<int, IpEndpoint>, std::set<Bytes>> ids;
+  std::map<std::pair<int, IpEndpoint>, std::set<TransactionId>> ids;
 
  private:
   struct Pending {
@@ -295,7 +304,7 @@ struct Outcome {
   BehaviorReport report;
   int sent;
   std::set<IpEndpoint> destinations;
-  std::map<std::pair<int, IpEndpoint>, std::set<Bytes>> ids;
+  std::map<std::pair<int, IpEndpoint>, std::set<TransactionId>> ids;
 };
 
 Outcome Discover(const Path& path, std::uint32_t seed = 1,
