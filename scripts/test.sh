@@ -4,7 +4,7 @@
 #   bash scripts/test.sh linux windows   only the named stages
 # Stages: format, linux (RelWithDebInfo + benchmarks, with the NAT lab tests),
 # asan (address,undefined), tsan (thread), windows (mingw-w64, tests under Wine),
-# release (the README's Release builds, native and Windows, with a smoke test, and
+# release (the Release builds of docs/building.md, native and Windows, with a smoke test, and
 # a build without the tools), fuzz (scripts/fuzz.sh, when present). Every build
 # treats warnings as errors (NATPROBE_WERROR=ON). Builds go to build/ci-<stage>; a
 # second run reuses them. It stops at the first failing stage and prints a summary.
@@ -158,8 +158,8 @@ run_ctest() {
   return "${status}"
 }
 
-# The README's build commands must stay true: this stage runs them as the README
-# writes them (checked against README.md, so a change there must be made here as
+# The build commands of docs/building.md must stay true: this stage runs them as it
+# writes them (checked against docs/building.md, so a change there must be made here as
 # well), in build folders of their own and with warnings as errors. The build is
 # the point; a few quick tests show that what was built runs.
 readme_native=(cmake -G Ninja -S . -B build -DCMAKE_BUILD_TYPE=Release)
@@ -168,17 +168,17 @@ readme_windows=(cmake -G Ninja -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mi
 release_smoke_native='^(net_test|message_test|client_socket_exports_test|abi_.*|cli_program_.*|cli_install_host|reflector_tool_test)$'
 release_smoke_windows='^(wine_prefix_setup|message_test|client_socket_exports_test|abi_.*|cli_program_bad_port)$'
 
-# readme_command ARGS...: fails unless the README shows this command on a line of its own.
+# readme_command ARGS...: fails unless docs/building.md shows this command on a line of its own.
 readme_command() {
   # grep reads to the end (no -q): quitting at the first match would let sed die
-  # of SIGPIPE on a long README, which pipefail reports as a missing line.
-  sed -e 's/[[:space:]]*#.*$//' README.md | grep -xF -- "$*" >/dev/null || {
-    echo "README.md no longer shows '$*'; update stage_release in scripts/test.sh" >&2
+  # of SIGPIPE on a long page, which pipefail reports as a missing line.
+  sed -e 's/[[:space:]]*#.*$//' docs/building.md | grep -xF -- "$*" >/dev/null || {
+    echo "docs/building.md no longer shows '$*'; update stage_release in scripts/test.sh" >&2
     return 1
   }
 }
 
-# release_build DIR README-FOLDER CONFIGURE...: the README's configure command with
+# release_build DIR README-FOLDER CONFIGURE...: the page's configure command with
 # its build folder replaced by DIR, then ninja.
 release_build() {
   local dir=$1 folder=$2
