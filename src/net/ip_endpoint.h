@@ -52,6 +52,15 @@ constexpr std::uint32_t Ipv4HostOrder(const IpAddress& address) {
          static_cast<std::uint32_t>(address.bytes[2]) << 8 | address.bytes[3];
 }
 
+// Whether every byte of the address is zero (0.0.0.0, ::): the wildcard, never
+// a host. The family is not looked at.
+constexpr bool IsUnspecifiedAddress(const IpAddress& address) {
+  for (const std::uint8_t byte : address.bytes) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
 constexpr IpEndpoint FromEndpointAddress(EndpointAddress endpoint) {
   return IpEndpoint{MakeIpv4Address(endpoint.address), endpoint.port};
 }

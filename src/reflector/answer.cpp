@@ -11,13 +11,6 @@
 namespace natprobe {
 namespace {
 
-bool IsUnspecified(const IpAddress& address) {
-  for (const std::uint8_t byte : address.bytes) {
-    if (byte != 0) return false;
-  }
-  return true;
-}
-
 AddressValue AddressOf(EndpointAddress endpoint) {
   AddressValue value{};
   value.family = FamilyIpv4;
@@ -219,7 +212,7 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
   // rule would read both zero as "the connected peer"); a sender of the other
   // family cannot have come through this socket.
   const IpFamily family = layout.SocketEndpoint(receivingSocket).address.family;
-  if (sender.address.family != family || IsUnspecified(sender.address) || sender.port == 0) {
+  if (sender.address.family != family || IsUnspecifiedAddress(sender.address) || sender.port == 0) {
     reply.verdict = ReflectorBadSource;
     return reply;
   }

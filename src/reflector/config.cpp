@@ -1,16 +1,6 @@
 #include "reflector/config.h"
 
 namespace natprobe {
-namespace {
-
-bool IsUnspecified(const IpAddress& address) {
-  for (const std::uint8_t byte : address.bytes) {
-    if (byte != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[ReflectorErrorSize]) {
   const char* problem = nullptr;
@@ -20,10 +10,10 @@ bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[Reflector
   } else if (ServesIpv4(config) && config.alternateAddress == config.primaryAddress) {
     problem = "the alternate address must differ from the primary address";
   } else if (config.primary6.family != IpFamily::None &&
-             (config.primary6.family != IpFamily::V6 || IsUnspecified(config.primary6))) {
+             (config.primary6.family != IpFamily::V6 || IsUnspecifiedAddress(config.primary6))) {
     problem = "the IPv6 primary address must be a single IPv6 address, not ::";
   } else if (v6Alternate && (!ServesIpv6(config) || config.alternate6.family != IpFamily::V6 ||
-                             IsUnspecified(config.alternate6))) {
+                             IsUnspecifiedAddress(config.alternate6))) {
     problem = "an IPv6 alternate address needs an IPv6 primary address and must not be ::";
   } else if (v6Alternate && config.alternate6 == config.primary6) {
     problem = "the IPv6 alternate address must differ from the IPv6 primary address";
@@ -48,10 +38,10 @@ bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[Reflector
     problem = "the advertised primary and alternate addresses must differ";
   } else if ((config.advertisePrimary6.family != IpFamily::None &&
               (config.advertisePrimary6.family != IpFamily::V6 ||
-               IsUnspecified(config.advertisePrimary6))) ||
+               IsUnspecifiedAddress(config.advertisePrimary6))) ||
              (config.advertiseAlternate6.family != IpFamily::None &&
               (config.advertiseAlternate6.family != IpFamily::V6 ||
-               IsUnspecified(config.advertiseAlternate6)))) {
+               IsUnspecifiedAddress(config.advertiseAlternate6)))) {
     problem = "an advertised IPv6 address must be a single IPv6 address";
   } else {
     const bool anyAlternate = HasAlternate4(config) || HasAlternate6(config);
