@@ -230,9 +230,7 @@ void BehaviorMachine::Notify() {
 }
 
 ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
-  ProbeAction<IpEndpoint> action{};
-  action.kind = ProbeActionKind::Done;
-  if (done_) return action;
+  if (done_) return ProbeAction<IpEndpoint>::Done();
   if (now >= deadline_) {
     bool cut = false;
     for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -242,7 +240,7 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
     }
     report_.budgetReached = cut;
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   bool changed = false;
   for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -262,7 +260,7 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
   if (changed) Notify();
   if (AllSettled()) {
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   std::uint64_t next = deadline_;
   for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -285,24 +283,20 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
                !ids_(schedule.ids[record.requestsSent], ModernTransactionIdSize)) {
       // Without an unguessable ID no answer could be trusted: stop here.
       done_ = true;
-      return action;
+      return ProbeAction<IpEndpoint>::Done();
     }
     ModernRequestOptions options;
     options.changeIp = BehaviorPlan[test].changeIp;
     options.changePort = BehaviorPlan[test].changePort;
     ModernMessage& message = scratch_;
     MakeModernBindingRequest(message, schedule.ids[record.requestsSent], options);
-    action.kind = ProbeActionKind::Send;
-    action.socket = static_cast<int>(BehaviorPlan[test].socket);
-    action.destination = record.destination;
-    action.bytes = request_;
-    action.length = SerializeModernMessage(message, request_, sizeof request_);
+    const std::size_t length = SerializeModernMessage(message, request_, sizeof request_);
     sending_ = test;
-    return action;
+    return ProbeAction<IpEndpoint>::Send(static_cast<int>(BehaviorPlan[test].socket),
+                                         record.destination, request_, length);
   }
-  action.kind = ProbeActionKind::Wait;
-  action.microseconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX));
-  return action;
+  return ProbeAction<IpEndpoint>::Wait(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX)));
 }
 
 void BehaviorMachine::OnSent(std::uint64_t now, bool /*accepted*/) {

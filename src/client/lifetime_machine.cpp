@@ -41,13 +41,11 @@ LifetimeMachine::LifetimeMachine(const IpEndpoint& server, std::uint64_t startMi
 }
 
 ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
-  ProbeAction<IpEndpoint> action{};
-  action.kind = ProbeActionKind::Done;
-  if (done_) return action;
+  if (done_) return ProbeAction<IpEndpoint>::Done();
   if (now >= deadline_) {
     report_.budgetReached = true;
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   std::uint64_t next = deadline_;
   bool open = false;
@@ -87,7 +85,7 @@ ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
     }
     if (ids_ == nullptr || !ids_(probe.ids[probe.requestsSent], ModernTransactionIdSize)) {
       done_ = true;
-      return action;
+      return ProbeAction<IpEndpoint>::Done();
     }
     ModernRequestOptions options;
     const bool asking = probe.step == LifetimeStep::Asking;
@@ -96,21 +94,16 @@ ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
       options.responsePort = probe.mapped.port;
     }
     MakeModernBindingRequest(scratch_, probe.ids[probe.requestsSent], options);
-    action.kind = ProbeActionKind::Send;
-    action.socket = asking ? count_ : i;
-    action.destination = server_;
-    action.bytes = request_;
-    action.length = SerializeModernMessage(scratch_, request_, sizeof request_);
+    const std::size_t length = SerializeModernMessage(scratch_, request_, sizeof request_);
     sending_ = i;
-    return action;
+    return ProbeAction<IpEndpoint>::Send(asking ? count_ : i, server_, request_, length);
   }
   if (!open) {
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
-  action.kind = ProbeActionKind::Wait;
-  action.microseconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX));
-  return action;
+  return ProbeAction<IpEndpoint>::Wait(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX)));
 }
 
 void LifetimeMachine::OnSent(std::uint64_t now, bool) {
