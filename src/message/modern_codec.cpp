@@ -183,7 +183,7 @@ void EncodeDigest(Writer& writer, std::uint16_t type, const OpaqueDigest& digest
 // so that a refused attribute is left present with what was read before the refusal.
 
 template <class Value>
-Value& BeginAttribute(Attribute<Value>& field) {
+Value& MarkAttributePresent(Attribute<Value>& field) {
   field.present = 1;
   return field.value;
 }
@@ -191,7 +191,7 @@ Value& BeginAttribute(Attribute<Value>& field) {
 bool DecodeAddress(const AddressSlot& slot, const std::uint8_t* value, std::size_t length,
                    const std::uint8_t (&transactionId)[ModernTransactionIdSize],
                    Attribute<IpEndpoint>& field) {
-  IpEndpoint& endpoint = BeginAttribute(field);
+  IpEndpoint& endpoint = MarkAttributePresent(field);
   if (length < AddressFixedSize) return false;
   const std::uint8_t family = value[1];  // value[0] is reserved and ignored
   std::size_t addressLength = 0;
@@ -215,7 +215,7 @@ bool DecodeAddress(const AddressSlot& slot, const std::uint8_t* value, std::size
 }
 
 bool DecodeText(const std::uint8_t* value, std::size_t length, Attribute<ModernText>& field) {
-  ModernText& text = BeginAttribute(field);
+  ModernText& text = MarkAttributePresent(field);
   if (length > MaxModernTextLength) return false;
   if (length > 0) std::memcpy(text.text, value, length);  // the area was cleared: a zero follows
   text.length = static_cast<std::uint16_t>(length);
@@ -223,7 +223,7 @@ bool DecodeText(const std::uint8_t* value, std::size_t length, Attribute<ModernT
 }
 
 bool DecodeError(const std::uint8_t* value, std::size_t length, Attribute<ModernError>& field) {
-  ModernError& error = BeginAttribute(field);
+  ModernError& error = MarkAttributePresent(field);
   if (length < ErrorFixedSize || length > ErrorFixedSize + MaxModernTextLength) return false;
   const unsigned errorClass = value[2] & 0x07u;  // the other 21 bits are reserved
   const unsigned number = value[3];
@@ -237,7 +237,7 @@ bool DecodeError(const std::uint8_t* value, std::size_t length, Attribute<Modern
 
 bool DecodeTypeList(const std::uint8_t* value, std::size_t length,
                     Attribute<ModernTypeList>& field) {
-  ModernTypeList& list = BeginAttribute(field);
+  ModernTypeList& list = MarkAttributePresent(field);
   if (length % 2 != 0 || length / 2 > MaxModernUnknownTypes) return false;
   for (std::size_t i = 0; i < length / 2; ++i) {
     list.types[i] = LoadBigEndian<std::uint16_t>(value + 2 * i);
@@ -248,7 +248,7 @@ bool DecodeTypeList(const std::uint8_t* value, std::size_t length,
 
 bool DecodeDigest(const std::uint8_t* value, std::size_t length, bool sha256,
                   Attribute<OpaqueDigest>& field) {
-  OpaqueDigest& digest = BeginAttribute(field);
+  OpaqueDigest& digest = MarkAttributePresent(field);
   const bool fits =
       sha256 ? length >= MinSha256DigestLength && length <= MaxIntegrityLength && length % 4 == 0
              : length == DigestLength;
@@ -304,20 +304,21 @@ bool DecodeAttribute(std::uint16_t type, const std::uint8_t* value, std::size_t 
       return !first(SeenUnknownList) || DecodeTypeList(value, length, record.unknownAttributes);
     case modern::ChangeRequest: {
       if (!first(SeenChange)) return true;
-      std::uint32_t& flags = BeginAttribute(record.changeRequest);
+      std::uint32_t& flags = MarkAttributePresent(record.changeRequest);
       if (length != 4) return false;
       flags = LoadBigEndian<std::uint32_t>(value);
       return true;
     }
     case modern::ResponsePort: {
       if (!first(SeenResponsePort)) return true;
-      std::uint16_t& port = BeginAttribute(record.responsePort);
+      std::uint16_t& port = MarkAttributePresent(record.responsePort);
       if (length != 4) return false;
       port = LoadBigEndian<std::uint16_t>(value);  // then two bytes reserved for future use
       return true;
     }
     case modern::Padding:
-      if (first(SeenPadding)) BeginAttribute(record.padding) = static_cast<std::uint16_t>(length);
+      if (first(SeenPadding))
+        MarkAttributePresent(record.padding) = static_cast<std::uint16_t>(length);
       return true;
     default:
       if (modern::ComprehensionRequired(type)) NoteUnknown(type, record.unknownRequired);
