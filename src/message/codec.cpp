@@ -91,6 +91,29 @@ struct Writer {
   }
 };
 
+// Every attribute is a type, a length and that many value bytes, with no
+// padding; in the classic format type and length are 16 bits each:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |         Type (16)             |          Length (16)          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Value (Length bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// and in the extended format 32 bits each (Wire::Word), the type being the
+// classic one with its top byte set to 0xFF:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                           Type (32)                           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                          Length (32)                          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Value (Length bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void PutAttributeHeader(Writer& writer, std::uint32_t classicType, std::size_t valueLength) {
   using Word = typename Wire::Word;
@@ -98,6 +121,17 @@ void PutAttributeHeader(Writer& writer, std::uint32_t classicType, std::size_t v
   writer.Put<Word>(static_cast<Word>(valueLength));
 }
 
+// The value of every address-form attribute (MAPPED-ADDRESS, CHANGED-ADDRESS
+// and the rest), the same eight bytes in both formats; the first byte is kept
+// as received (AddressValue::reserved):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |   Reserved    |  Family (1)   |           Port                |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                        IPv4 address                           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void EncodeAddressValue(Writer& writer, std::uint32_t classicType, const AddressValue& value) {
   PutAttributeHeader<Wire>(writer, classicType, AddressValueSize);
@@ -114,6 +148,17 @@ void EncodeTextValue(Writer& writer, std::uint32_t classicType, const TextValue<
   writer.PutBytes(value.text, length);  // no terminator, no padding
 }
 
+// The ERROR-CODE value, the same in both formats: sixteen reserved bits kept
+// as received, the class (the hundreds of the code) and the number (the rest)
+// a byte each, then a reason of any length with no terminator:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |          Reserved             |     Class     |    Number     |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Reason phrase (Length - 4 bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void EncodeErrorValue(Writer& writer, const ErrorValue& value) {
   const std::size_t reasonLength =
@@ -208,6 +253,23 @@ bool DecodeTextValue(const std::uint8_t* bytes, std::size_t length,
   return true;
 }
 
+// The CHANGE-REQUEST value (Wire::ChangeFlags). Classic: 32 bits, A asks for
+// the answer from the other address (change IP, 0x04), B from the other port
+// (change port, 0x02):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 A B 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Extended: 16 bits, with the same two flags four bits higher (0x40, 0x20):
+//
+//   0                   1
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 A B 0 0 0 0 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 bool DecodeChangeFlags(const std::uint8_t* bytes, std::size_t length,
                        Attribute<typename Wire::ChangeFlags>& field) {
@@ -290,6 +352,32 @@ bool DecodeAttribute(typename Wire::Word type, const std::uint8_t* bytes, std::s
 
 }  // namespace
 
+// The message header. Classic, 20 bytes: type and length (of what follows the
+// header) 16 bits each, then the transaction ID, whose first byte the probe
+// uses for its TestId:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |      Message type (16)        |      Message length (16)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |                  Transaction ID (128 bits)                    |
+//  |                                                               |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Extended, 24 bytes: type and length 32 bits each, the same 16-byte ID:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Message type (32)                        |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                     Message length (32)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Transaction ID (128 bits) ...                |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 std::size_t SerializeMessage(const MessageRecord<Wire>& record,
                              std::uint8_t (&out)[DatagramBufferSize],

@@ -62,6 +62,17 @@ constexpr std::size_t DigestLength = 20;     // MESSAGE-INTEGRITY (HMAC-SHA1)
 constexpr std::size_t MinSha256DigestLength = 16;
 constexpr std::size_t FingerprintAttributeSize = ModernAttributeHeaderSize + 4;
 
+// Every attribute is a 16-bit type, a 16-bit length that counts the value
+// only, and the value padded with up to three bytes to a multiple of four
+// (the padding is not counted in Length and its bytes are ignored):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |         Type (16)             |          Length (16)          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |             Value (Length bytes), then padding to 4 ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 constexpr std::size_t Padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
 // The 16 bytes an address is XORed with: the cookie, then the transaction ID
@@ -123,6 +134,21 @@ void EncodeText(Writer& writer, std::uint16_t type, const ModernText& text) {
   writer.Pad(length);
 }
 
+// The value of MAPPED-ADDRESS, XOR-MAPPED-ADDRESS and the other address-form
+// attributes: family 0x01 with a 32-bit address or 0x02 with a 128-bit one.
+// In the XOR form the port is XORed with the cookie's top 16 bits and the
+// address with the cookie followed by the transaction ID (XorMask):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0|    Family     |         Port (or X-Port)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |          Address (32 or 128 bits, or X-Address) ...           |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
 // A family other than IPv6 is written as IPv4, the way the classic codec writes
 // its only family: a hand-filled record always encodes to something decodable.
 void EncodeAddress(Writer& writer, const AddressSlot& slot, const IpEndpoint& endpoint,
@@ -146,6 +172,17 @@ void EncodeAddress(Writer& writer, const AddressSlot& slot, const IpEndpoint& en
   writer.PutBytes(address, addressLength);
 }
 
+// The ERROR-CODE value: 21 reserved bits, the class (the hundreds of the code,
+// 3 to 6) in three bits, the number (0 to 99) in eight, then a UTF-8 reason of
+// up to 763 bytes, padded like any value:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |           Reserved, should be 0         |Class|     Number    |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                Reason phrase (Length - 4 bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 void EncodeError(Writer& writer, const ModernError& error) {
   const std::size_t reasonLength = ClampText(error.reason);
   // A code outside 300..699 cannot be written: its class would not be 3..6.
@@ -277,6 +314,24 @@ void NoteUnknown(std::uint16_t type, ModernTypeList& list) {
   if (list.count < MaxModernUnknownTypes) list.types[list.count++] = type;
 }
 
+// The two fixed-size values of RFC 5780 read here. CHANGE-REQUEST: 32 bits,
+// A asks for the answer from the other address (change IP, 0x04), B from the
+// other port (change port, 0x02):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 A B 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// RESPONSE-PORT: the port the answer goes to, then 16 bits set aside:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |            Port               |           Reserved            |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
 // One attribute before MESSAGE-INTEGRITY. Returns false when its value breaks its rule.
 bool DecodeAttribute(std::uint16_t type, const std::uint8_t* value, std::size_t length,
                      std::uint32_t& seen, ModernMessage& record) {
@@ -344,6 +399,22 @@ std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+// The message header, 20 bytes: the type's top two bits are zero (which tells
+// the format from the classic one on a shared port), the length counts what
+// follows the header and is a multiple of four, then the magic cookie and a
+// 96-bit transaction ID:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0|     Message type (14)     |      Message length (16)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Magic cookie (0x2112A442)                    |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |                  Transaction ID (96 bits)                     |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 std::size_t SerializeModernMessage(const ModernMessage& record, std::uint8_t* out,
                                    std::size_t capacity, const ModernSerializeOptions& options) {
   Writer writer{out, capacity, 0, options.padByte, false};
