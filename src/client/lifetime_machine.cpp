@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/timing.h"
 #include "message/modern_codec.h"
-#include "net/defaults.h"
 
 namespace natprobe {
 namespace {
@@ -19,15 +19,15 @@ LifetimeMachine::LifetimeMachine(const IpEndpoint& server, std::uint64_t startMi
       count_(std::clamp(probes, 1, MaxLifetimeProbes)),
       ids_(ids) {
   // Requests of a step are spaced as the discovery's later tests are.
-  const std::uint64_t rtt = roundTripMicros != 0 ? roundTripMicros : 50000;
-  interval_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      rtt * 2 + 5000, BehaviorMinIntervalMicroseconds, BehaviorMaxIntervalMicroseconds));
-  grace_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      rtt * 3 + 20000, BehaviorMinGraceMicroseconds, BehaviorMaxGraceMicroseconds));
+  const std::uint32_t rtt =
+      roundTripMicros != 0 ? roundTripMicros : LifetimeDefaultRoundTripMicroseconds;
+  interval_ = BehaviorIntervalFor(rtt);
+  grace_ = BehaviorGraceFor(rtt);
   // The longest probe idles maxMillis after an opening that may take a
   // second; its asking takes its requests and the grace.
-  deadline_ = startMicroseconds + std::uint64_t{maxMillis} * 1000u + 2000000u +
-              std::uint64_t{interval_} * LifetimeRequests + grace_;
+  deadline_ = startMicroseconds + std::uint64_t{maxMillis} * 1000u +
+              LifetimeOpeningAllowanceMicroseconds + std::uint64_t{interval_} * LifetimeRequests +
+              grace_;
   for (int i = 0; i < count_; ++i) {
     LifetimeProbe& probe = probes_[i];
     probe.step = LifetimeStep::Opening;

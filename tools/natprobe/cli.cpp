@@ -11,6 +11,7 @@
 #include "client/binding_transaction.h"
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
+#include "client/timing.h"
 #include "demo.h"
 #include "endpoint_args.h"
 #include "message/wire_format.h"
@@ -35,25 +36,8 @@ constexpr std::uint16_t ModernDefaultPort = ClassicDefaultPort;
 const std::string ClassicPortText = std::to_string(ClassicDefaultPort);
 const std::string ExtendedPortText = std::to_string(ExtendedDefaultPort);
 
-// The whole of `natprobe mapped`, first request to giving up: the three seconds
-// the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
-// within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
-constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
 // How many random local ports `natprobe mapped` tries when none was named.
 constexpr int LocalPortDraws = 8;
-// Before the probe, `natprobe nat` sends one request of its own from a socket
-// that hears the platform's error reports and waits this long for an answer or
-// an error (requests at 0 and 100 ms). A prompt server answers well within it; a
-// report that comes later is still read after the probe.
-constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
-// When the format asked for goes unanswered, each other format gets one
-// request, waited for until its schedule would send the second (100 ms for the
-// classic and extended formats) and never longer than this: a server that
-// answers another format says at once that the user chose the wrong one.
-constexpr std::uint32_t FormatCheckMilliseconds = 250;
-// Before nat calls a server of another format, its own format is asked again
-// for this long (four more requests of the classic schedule).
-constexpr std::uint32_t FormatConfirmMilliseconds = 1000;
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
