@@ -210,8 +210,11 @@ std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, Messag
   if (localAddress.family == IpFamily::None) localAddress.family = server.address.family;
   std::vector<MessageFormat> answering;
   for (const MessageFormat format : OtherFormats(tried, server.address.family)) {
-    const BindingTransactionReport report = RunBindingTransaction(
-        {format, server, IpEndpoint{localAddress, 0}, FormatCheckBudget(format)});
+    const BindingTransactionReport report =
+        RunBindingTransaction({.format = format,
+                               .server = server,
+                               .local = IpEndpoint{localAddress, 0},
+                               .budgetMilliseconds = FormatCheckBudget(format)});
     if (report.end == TransactionEnd::Answered || report.end == TransactionEnd::ErrorResponse ||
         report.end == TransactionEnd::UnusableAnswer) {
       answering.push_back(format);
@@ -264,8 +267,12 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   // reports. So the command asks first, from a socket of its own that does,
   // and keeps that socket through the probe to read a report that comes late.
   SocketHandle check = NoSocket;
-  const BindingTransactionReport reachability = RunBindingTransaction(
-      {format, server, IpEndpoint{MakeIpv4Address(0), 0}, ReachabilityCheckMilliseconds}, &check);
+  const BindingTransactionReport reachability =
+      RunBindingTransaction({.format = format,
+                             .server = server,
+                             .local = IpEndpoint{MakeIpv4Address(0), 0},
+                             .budgetMilliseconds = ReachabilityCheckMilliseconds},
+                            &check);
   const auto unreachable = [&](const BindingTransactionReport& failed) {
     CloseSocket(check);
     if (options.common.json) {
@@ -286,8 +293,11 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   if (reachability.end == TransactionEnd::NoAnswer) {
     std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, IpAddress{});
     if (!answering.empty()) {
-      const BindingTransactionReport again = RunBindingTransaction(
-          {format, server, IpEndpoint{MakeIpv4Address(0), 0}, FormatConfirmMilliseconds});
+      const BindingTransactionReport again =
+          RunBindingTransaction({.format = format,
+                                 .server = server,
+                                 .local = IpEndpoint{MakeIpv4Address(0), 0},
+                                 .budgetMilliseconds = FormatConfirmMilliseconds});
       if (again.end == TransactionEnd::Unreachable || again.end == TransactionEnd::NotSent)
         return unreachable(again);
       if (again.end != TransactionEnd::NoAnswer) answering.clear();
@@ -424,7 +434,10 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   for (int draw = 0; draw < LocalPortDraws; ++draw) {
     if (drawn) local.port = DrawRandomPort();
     run.report =
-        RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds - formatCheck});
+        RunBindingTransaction({.format = format,
+                               .server = run.server,
+                               .local = local,
+                               .budgetMilliseconds = MappedBudgetMilliseconds - formatCheck});
     if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
   }
   if (!run.localGiven) run.requestedLocal = local;
