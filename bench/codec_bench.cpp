@@ -69,9 +69,9 @@ void DecodeDatagram(benchmark::State& state, const std::vector<std::uint8_t>& da
   MessageRecord<Wire> record;
   for (auto _ : state) {
     std::memset(&record, 0, sizeof record);  // every caller decodes into a zero-filled record
-    const int accepted = DeserializeMessage<Wire>(
+    const MessageDecodeResult accepted = DeserializeMessage<Wire>(
         datagram.data(), static_cast<std::uint32_t>(datagram.size()), record);
-    if (!accepted) state.SkipWithError("the datagram was refused");
+    if (accepted != MessageAccepted) state.SkipWithError("the datagram was refused");
     benchmark::DoNotOptimize(record);
   }
   state.SetItemsProcessed(state.iterations());

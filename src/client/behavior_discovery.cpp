@@ -4,6 +4,7 @@
 
 #include "client/lifetime_machine.h"
 #include "client/probe_driver.h"
+#include "client/timing.h"
 #include "net/socket_layer.h"
 
 namespace natprobe {
@@ -143,8 +144,8 @@ static_assert(ProbeTransport<LifetimeTransport, IpEndpoint>);
 LifetimeReport MeasureLifetime(const IpEndpoint& server, const IpEndpoint& local,
                                std::uint32_t maxMillis, std::uint32_t roundTrip,
                                const LifetimeObserver* observer) {
-  const int probes =
-      static_cast<int>(std::min<std::uint32_t>(MaxLifetimeProbes, std::max(1u, maxMillis / 1000u)));
+  const int probes = static_cast<int>(std::min<std::uint32_t>(
+      MaxLifetimeProbes, std::max(1u, maxMillis / LifetimeProbeStepMilliseconds)));
   SocketHandle sockets[MaxLifetimeProbes + 1];
   int opened = 0;
   for (; opened <= probes; ++opened) {

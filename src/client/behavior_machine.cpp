@@ -3,32 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/timing.h"
 #include "message/modern_codec.h"
 #include "natprobe.h"
-#include "net/defaults.h"
 #include "net/destination_rule.h"
 
 namespace natprobe {
 namespace {
 
 constexpr std::uint64_t Never = UINT64_MAX;
-
-std::uint32_t Clamp(std::uint64_t value, std::uint32_t low, std::uint32_t high) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(value, low), high));
-}
-
-// Later tests are retried every two round trips (plus a little for a busy
-// host) and are silent three round trips after their last request.
-std::uint32_t IntervalFor(std::uint32_t roundTrip) {
-  return Clamp(std::uint64_t{roundTrip} * 2 + 5000, BehaviorMinIntervalMicroseconds,
-               BehaviorMaxIntervalMicroseconds);
-}
-
-std::uint32_t GraceFor(std::uint32_t roundTrip) {
-  return Clamp(std::uint64_t{roundTrip} * 3 + 20000, BehaviorMinGraceMicroseconds,
-               BehaviorMaxGraceMicroseconds);
-}
 
 bool IsZero(const IpEndpoint& endpoint) { return endpoint == IpEndpoint{}; }
 
@@ -92,7 +75,7 @@ void BehaviorMachine::Start(int test, std::uint64_t now, bool first) {
   schedule.nextSendAt = now;
   schedule.silentAt = Never;
   schedule.interval =
-      first ? BehaviorFirstIntervalMicroseconds : IntervalFor(report_.roundTripMicros);
+      first ? BehaviorFirstIntervalMicroseconds : BehaviorIntervalFor(report_.roundTripMicros);
   schedule.maxRequests = first ? BehaviorFirstRequests : BehaviorRequests;
   schedule.freshIds = first;
 }
@@ -168,7 +151,7 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
   if (report_.tests[BehaviorFiltering1].state == BehaviorTestState::Running) {
     TestSchedule& schedule = schedule_[BehaviorFiltering1];
     const BehaviorTestRecord& record = report_.tests[BehaviorFiltering1];
-    schedule.interval = IntervalFor(report_.roundTripMicros);
+    schedule.interval = BehaviorIntervalFor(report_.roundTripMicros);
     schedule.maxRequests = std::min(MaxBehaviorRequests, record.requestsSent + BehaviorRequests);
     schedule.silentAt = Never;
     schedule.nextSendAt = std::min(schedule.nextSendAt, now + schedule.interval);
@@ -178,7 +161,7 @@ void BehaviorMachine::OnFirstAnswer(std::uint64_t now) {
 void BehaviorMachine::ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t now) {
   if (roundTrip == 0 || roundTrip >= report_.roundTripMicros) return;
   report_.roundTripMicros = static_cast<std::uint32_t>(roundTrip);
-  const std::uint32_t interval = IntervalFor(report_.roundTripMicros);
+  const std::uint32_t interval = BehaviorIntervalFor(report_.roundTripMicros);
   for (int test = 0; test < BehaviorTestCount; ++test) {
     if (report_.tests[test].state != BehaviorTestState::Running) continue;
     TestSchedule& schedule = schedule_[test];
@@ -189,8 +172,8 @@ void BehaviorMachine::ShortenRoundTrip(std::uint64_t roundTrip, std::uint64_t no
       schedule.nextSendAt = std::min(schedule.nextSendAt, schedule.sentAt[sent - 1] + interval);
     if (sent >= schedule.maxRequests)
       schedule.silentAt =
-          std::max(now, std::min(schedule.silentAt,
-                                 schedule.sentAt[sent - 1] + GraceFor(report_.roundTripMicros)));
+          std::max(now, std::min(schedule.silentAt, schedule.sentAt[sent - 1] +
+                                                        BehaviorGraceFor(report_.roundTripMicros)));
   }
 }
 
@@ -230,9 +213,7 @@ void BehaviorMachine::Notify() {
 }
 
 ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
-  ProbeAction<IpEndpoint> action{};
-  action.kind = ProbeActionKind::Done;
-  if (done_) return action;
+  if (done_) return ProbeAction<IpEndpoint>::Done();
   if (now >= deadline_) {
     bool cut = false;
     for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -242,7 +223,7 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
     }
     report_.budgetReached = cut;
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   bool changed = false;
   for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -262,7 +243,7 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
   if (changed) Notify();
   if (AllSettled()) {
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   std::uint64_t next = deadline_;
   for (int test = 0; test < BehaviorTestCount; ++test) {
@@ -285,24 +266,20 @@ ProbeAction<IpEndpoint> BehaviorMachine::NextAction(std::uint64_t now) {
                !ids_(schedule.ids[record.requestsSent], ModernTransactionIdSize)) {
       // Without an unguessable ID no answer could be trusted: stop here.
       done_ = true;
-      return action;
+      return ProbeAction<IpEndpoint>::Done();
     }
     ModernRequestOptions options;
     options.changeIp = BehaviorPlan[test].changeIp;
     options.changePort = BehaviorPlan[test].changePort;
     ModernMessage& message = scratch_;
     MakeModernBindingRequest(message, schedule.ids[record.requestsSent], options);
-    action.kind = ProbeActionKind::Send;
-    action.socket = static_cast<int>(BehaviorPlan[test].socket);
-    action.destination = record.destination;
-    action.bytes = request_;
-    action.length = SerializeModernMessage(message, request_, sizeof request_);
+    const std::size_t length = SerializeModernMessage(message, request_, sizeof request_);
     sending_ = test;
-    return action;
+    return ProbeAction<IpEndpoint>::Send(static_cast<int>(BehaviorPlan[test].socket),
+                                         record.destination, request_, length);
   }
-  action.kind = ProbeActionKind::Wait;
-  action.microseconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX));
-  return action;
+  return ProbeAction<IpEndpoint>::Wait(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX)));
 }
 
 void BehaviorMachine::OnSent(std::uint64_t now, bool /*accepted*/) {
@@ -319,7 +296,7 @@ void BehaviorMachine::OnSent(std::uint64_t now, bool /*accepted*/) {
   if (record.requestsSent >= schedule.maxRequests) {
     const bool first = report_.roundTripMicros == 0;
     schedule.silentAt =
-        now + (first ? BehaviorFirstGraceMicroseconds : GraceFor(report_.roundTripMicros));
+        now + (first ? BehaviorFirstGraceMicroseconds : BehaviorGraceFor(report_.roundTripMicros));
   }
 }
 

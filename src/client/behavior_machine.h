@@ -22,6 +22,7 @@
 
 #include "client/behavior_plan.h"
 #include "client/probe_driver.h"
+#include "client/timing.h"
 #include "message/modern_message.h"
 #include "net/ip_endpoint.h"
 

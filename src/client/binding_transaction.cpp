@@ -169,7 +169,10 @@ bool ConcernsServer(const NetReport& net, const IpEndpoint& server) {
 }
 
 TransactionFailure FailureOf(const NetReport& net, bool onSend) {
-  return {net.outcome, net.peer, net.platformError, onSend};
+  return {.outcome = net.outcome,
+          .peer = net.peer,
+          .platformError = net.platformError,
+          .onSend = onSend};
 }
 
 std::uint32_t MillisecondsSince(Clock::time_point start) {

@@ -10,45 +10,13 @@
 
 #include <cstdint>
 
+#include "client/timing.h"
 #include "message/message_format.h"
 #include "message/modern_message.h"
 #include "net/ip_endpoint.h"
 #include "net/socket_layer.h"
 
 namespace natprobe {
-
-// When the requests of one transaction go out: the first at once, then after
-// an interval that starts at firstInterval and doubles up to longestInterval,
-// requests times in all.
-struct RetransmitSchedule {
-  std::uint32_t firstIntervalMilliseconds;
-  std::uint32_t longestIntervalMilliseconds;
-  int requests;
-};
-
-// RFC 8489 6.2.1: RTO 500 ms, doubling, Rc = 7 (0, 0.5, 1.5, 3.5, 7.5 s, ...).
-inline constexpr RetransmitSchedule ModernRetransmits{500, 32000, 7};
-// RFC 3489 9.3: 100 ms, doubling to 1.6 s, then every 1.6 s, 9 requests.
-inline constexpr RetransmitSchedule ClassicRetransmits{100, 1600, 9};
-
-constexpr const RetransmitSchedule& RetransmitsFor(MessageFormat format) {
-  return format == MessageFormat::Modern ? ModernRetransmits : ClassicRetransmits;
-}
-
-// When request index (0 for the first) is due, in milliseconds after the first.
-constexpr std::uint32_t RequestDueMilliseconds(const RetransmitSchedule& schedule, int index) {
-  std::uint32_t due = 0;
-  std::uint32_t interval = schedule.firstIntervalMilliseconds;
-  for (int i = 0; i < index; ++i) {
-    due += interval;
-    interval = interval * 2 > schedule.longestIntervalMilliseconds
-                   ? schedule.longestIntervalMilliseconds
-                   : interval * 2;
-  }
-  return due;
-}
-static_assert(RequestDueMilliseconds(ModernRetransmits, 3) == 3500);
-static_assert(RequestDueMilliseconds(ClassicRetransmits, 5) == 3100);
 
 enum class TransactionEnd : std::uint8_t {
   Answered,        // a success response; mapped holds its address (family None if it had none)

@@ -94,7 +94,10 @@ int ParseBindingResponse(const char* bytes, int count, char* addressText, int* p
   int decoded = 0;
   if (bytes != nullptr && count >= 0) {
     decoded = natprobe::DeserializeMessage<Wire>(reinterpret_cast<const std::uint8_t*>(bytes),
-                                                 static_cast<std::uint32_t>(count), record);
+                                                 static_cast<std::uint32_t>(count),
+                                                 record) == natprobe::MessageAccepted
+                  ? 1
+                  : 0;
   }
   // A host that wants only the result, or only one of the two outputs, passes
   // null for the others; nothing is written through a null pointer.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "client/timing.h"
 #include "message/modern_codec.h"
-#include "net/defaults.h"
 
 namespace natprobe {
 namespace {
@@ -19,15 +19,15 @@ LifetimeMachine::LifetimeMachine(const IpEndpoint& server, std::uint64_t startMi
       count_(std::clamp(probes, 1, MaxLifetimeProbes)),
       ids_(ids) {
   // Requests of a step are spaced as the discovery's later tests are.
-  const std::uint64_t rtt = roundTripMicros != 0 ? roundTripMicros : 50000;
-  interval_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      rtt * 2 + 5000, BehaviorMinIntervalMicroseconds, BehaviorMaxIntervalMicroseconds));
-  grace_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-      rtt * 3 + 20000, BehaviorMinGraceMicroseconds, BehaviorMaxGraceMicroseconds));
+  const std::uint32_t rtt =
+      roundTripMicros != 0 ? roundTripMicros : LifetimeDefaultRoundTripMicroseconds;
+  interval_ = BehaviorIntervalFor(rtt);
+  grace_ = BehaviorGraceFor(rtt);
   // The longest probe idles maxMillis after an opening that may take a
   // second; its asking takes its requests and the grace.
-  deadline_ = startMicroseconds + std::uint64_t{maxMillis} * 1000u + 2000000u +
-              std::uint64_t{interval_} * LifetimeRequests + grace_;
+  deadline_ = startMicroseconds + std::uint64_t{maxMillis} * 1000u +
+              LifetimeOpeningAllowanceMicroseconds + std::uint64_t{interval_} * LifetimeRequests +
+              grace_;
   for (int i = 0; i < count_; ++i) {
     LifetimeProbe& probe = probes_[i];
     probe.step = LifetimeStep::Opening;
@@ -41,13 +41,11 @@ LifetimeMachine::LifetimeMachine(const IpEndpoint& server, std::uint64_t startMi
 }
 
 ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
-  ProbeAction<IpEndpoint> action{};
-  action.kind = ProbeActionKind::Done;
-  if (done_) return action;
+  if (done_) return ProbeAction<IpEndpoint>::Done();
   if (now >= deadline_) {
     report_.budgetReached = true;
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
   std::uint64_t next = deadline_;
   bool open = false;
@@ -87,7 +85,7 @@ ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
     }
     if (ids_ == nullptr || !ids_(probe.ids[probe.requestsSent], ModernTransactionIdSize)) {
       done_ = true;
-      return action;
+      return ProbeAction<IpEndpoint>::Done();
     }
     ModernRequestOptions options;
     const bool asking = probe.step == LifetimeStep::Asking;
@@ -96,21 +94,16 @@ ProbeAction<IpEndpoint> LifetimeMachine::NextAction(std::uint64_t now) {
       options.responsePort = probe.mapped.port;
     }
     MakeModernBindingRequest(scratch_, probe.ids[probe.requestsSent], options);
-    action.kind = ProbeActionKind::Send;
-    action.socket = asking ? count_ : i;
-    action.destination = server_;
-    action.bytes = request_;
-    action.length = SerializeModernMessage(scratch_, request_, sizeof request_);
+    const std::size_t length = SerializeModernMessage(scratch_, request_, sizeof request_);
     sending_ = i;
-    return action;
+    return ProbeAction<IpEndpoint>::Send(asking ? count_ : i, server_, request_, length);
   }
   if (!open) {
     done_ = true;
-    return action;
+    return ProbeAction<IpEndpoint>::Done();
   }
-  action.kind = ProbeActionKind::Wait;
-  action.microseconds = static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX));
-  return action;
+  return ProbeAction<IpEndpoint>::Wait(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(next - now, UINT32_MAX)));
 }
 
 void LifetimeMachine::OnSent(std::uint64_t now, bool) {

@@ -12,13 +12,13 @@
 
 #include "client/behavior_machine.h"
 #include "client/probe_driver.h"
+#include "client/timing.h"
 #include "net/ip_endpoint.h"
 
 namespace natprobe {
 
 // Probe sockets at most, plus the sender: one readiness wait takes them all.
 inline constexpr int MaxLifetimeProbes = MaxWaitSockets - 1;
-inline constexpr int LifetimeRequests = BehaviorRequests;  // per step, at most
 
 enum class LifetimeStep : std::uint8_t { Opening, Idle, Asking, Alive, Dead, Failed };
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "client/timing.h"
 #include "message/wire_format.h"
-#include "net/defaults.h"
 #include "net/endpoint.h"
 
 namespace natprobe {

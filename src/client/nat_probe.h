@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "client/probe_plan.h"
+#include "client/timing.h"
 #include "message/wire_format.h"
-#include "net/defaults.h"
 #include "net/endpoint.h"
 
 namespace natprobe {
@@ -18,27 +18,6 @@ namespace natprobe {
 // cycles before test 1 is answered (its answer can come no later than the wait
 // after cycle 6) and in all seven after it; tests 1, 10 and 11 send at most seven.
 inline constexpr int MaxRequestsPerTest = 2 * ProbeCycles - 1;
-
-// The overall deadline of a run. Only an answer that a test counts ends a wait
-// early (strays leave its end where it was), so only a server can stretch a
-// run, by at most one wait per request; the deadline bounds what is left (a
-// late or loaded clock). The longest run a real server can cause:
-//   pauses:         6 cycles x 3 requests (tests 1, 2, 3) before test 1 is
-//                   answered + 7 cycles x 4 (tests 10, 2, 3, 11) after it
-//                   = 46 x 100 ms                                  = 4600 ms
-//   timed-out waits: 5 + 6 of 150 ms (the first wait of each count is a poll)
-//                                                                  = 1650 ms
-//   waits ended by an answer: at most one per request read (the 42 sent
-//                   before the last cycle), each at most 150 ms   = 6300 ms
-//   total                                                          = 12550 ms
-// The deadline adds 2450 ms (about 20 %) for late wake-ups of the pauses and a
-// loaded or emulated host. A silent server takes about 3 s, a server on
-// loopback that answers everything about 1.4 s.
-inline constexpr std::uint32_t LongestLegitimateRunMilliseconds =
-    (6 * 3 + ProbeCycles * 4) * PauseMilliseconds + (5 + 6) * CycleWaitMilliseconds +
-    (6 * 3 + (ProbeCycles - 1) * 4) * CycleWaitMilliseconds;
-static_assert(LongestLegitimateRunMilliseconds == 12550);
-static_assert(ProbeDeadlineMilliseconds > LongestLegitimateRunMilliseconds);
 
 struct TestReport {
   std::uint8_t testId;          // 1, 10, 2, 3 or 11

@@ -35,6 +35,42 @@ struct ProbeAction {
   Endpoint destination;        // Send
   const std::uint8_t* bytes;   // Send: owned by the engine, valid until its next call
   std::size_t length;          // Send
+
+  // One constructor per kind, so that an engine says what it asks for and
+  // never spells the fields another kind leaves empty.
+  static constexpr ProbeAction Done() {
+    return {.kind = ProbeActionKind::Done,
+            .microseconds = 0,
+            .socket = 0,
+            .destination = {},
+            .bytes = nullptr,
+            .length = 0};
+  }
+  static constexpr ProbeAction Wait(std::uint32_t timeoutMicroseconds) {
+    return {.kind = ProbeActionKind::Wait,
+            .microseconds = timeoutMicroseconds,
+            .socket = 0,
+            .destination = {},
+            .bytes = nullptr,
+            .length = 0};
+  }
+  static constexpr ProbeAction Sleep(std::uint32_t leastMicroseconds) {
+    return {.kind = ProbeActionKind::Sleep,
+            .microseconds = leastMicroseconds,
+            .socket = 0,
+            .destination = {},
+            .bytes = nullptr,
+            .length = 0};
+  }
+  static constexpr ProbeAction Send(int fromSocket, const Endpoint& to,
+                                    const std::uint8_t* datagram, std::size_t datagramLength) {
+    return {.kind = ProbeActionKind::Send,
+            .microseconds = 0,
+            .socket = fromSocket,
+            .destination = to,
+            .bytes = datagram,
+            .length = datagramLength};
+  }
 };
 
 // A clock: monotonic time in microseconds, from any origin, and a sleep that

@@ -114,7 +114,7 @@ bool ClassicProbeMachine<Wire>::IsDue(int test) const {
 
 template <class Wire>
 ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::WaitAction(std::uint64_t now) {
-  if (PastDeadline(now)) return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+  if (PastDeadline(now)) return ProbeAction<EndpointAddress>::Done();
   phase_ = Phase::Waiting;
   if (waitOpen_) {
     // A wait that a datagram which answered nothing ended early goes on until
@@ -123,13 +123,11 @@ ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::WaitAction(std::uint64_t
       // What is already queued is still read, a bounded number of datagrams,
       // so that answers behind strays are not left for the next cycle; a flood
       // cannot keep the wait from ending.
-      if (readsPastWaitEnd_ < MaxReadsPastWaitEnd)
-        return {ProbeActionKind::Wait, 0, 0, {}, nullptr, 0};
+      if (readsPastWaitEnd_ < MaxReadsPastWaitEnd) return ProbeAction<EndpointAddress>::Wait(0);
       OnWaitTimedOut(now);
       return NextAction(now);
     }
-    return {
-        ProbeActionKind::Wait, static_cast<std::uint32_t>(waitEndsAt_ - now), 0, {}, nullptr, 0};
+    return ProbeAction<EndpointAddress>::Wait(static_cast<std::uint32_t>(waitEndsAt_ - now));
   }
   std::uint32_t timeout = 0;
   if (report_.cycles != 0) {
@@ -141,7 +139,7 @@ ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::WaitAction(std::uint64_t
   waitOpen_ = true;
   waitEndsAt_ = now + timeout;
   readsPastWaitEnd_ = 0;
-  return {ProbeActionKind::Wait, timeout, 0, {}, nullptr, 0};
+  return ProbeAction<EndpointAddress>::Wait(timeout);
 }
 
 template <class Wire>
@@ -162,7 +160,8 @@ ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::BuildRequest(int test) {
   }
   lastSent_ = test;
   phase_ = Phase::Pausing;
-  return {ProbeActionKind::Send, 0, static_cast<int>(plan.socket), destination, request_, size};
+  return ProbeAction<EndpointAddress>::Send(static_cast<int>(plan.socket), destination, request_,
+                                            size);
 }
 
 template <class Wire>
@@ -174,7 +173,7 @@ ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::EndOfCycle(std::uint64_t
   // The requests of the last cycle went out, but their answers are never read.
   if (report_.cycles == ProbeCycles) {
     phase_ = Phase::Done;
-    return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+    return ProbeAction<EndpointAddress>::Done();
   }
   return WaitAction(now);
 }
@@ -183,14 +182,14 @@ template <class Wire>
 ProbeAction<EndpointAddress> ClassicProbeMachine<Wire>::NextAction(std::uint64_t now) {
   switch (phase_) {
     case Phase::Done:
-      return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+      return ProbeAction<EndpointAddress>::Done();
     case Phase::Pausing:
       // Every request is paced alike, whether the platform took it or not.
       phase_ = Phase::Sending;
-      return {ProbeActionKind::Sleep, PauseMilliseconds * 1000u, 0, {}, nullptr, 0};
+      return ProbeAction<EndpointAddress>::Sleep(PauseMilliseconds * 1000u);
     case Phase::Sending:
       if (nextDue_ == dueCount_) return EndOfCycle(now);
-      if (PastDeadline(now)) return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+      if (PastDeadline(now)) return ProbeAction<EndpointAddress>::Done();
       return BuildRequest(due_[nextDue_++]);
     case Phase::Waiting:
       break;

@@ -19,6 +19,7 @@
 
 #include "client/nat_probe.h"
 #include "client/probe_driver.h"
+#include "client/timing.h"
 #include "message/wire_format.h"
 #include "net/endpoint.h"
 

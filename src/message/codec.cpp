@@ -91,6 +91,29 @@ struct Writer {
   }
 };
 
+// Every attribute is a type, a length and that many value bytes, with no
+// padding; in the classic format type and length are 16 bits each:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |         Type (16)             |          Length (16)          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Value (Length bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// and in the extended format 32 bits each (Wire::Word), the type being the
+// classic one with its top byte set to 0xFF:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                           Type (32)                           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                          Length (32)                          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Value (Length bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void PutAttributeHeader(Writer& writer, std::uint32_t classicType, std::size_t valueLength) {
   using Word = typename Wire::Word;
@@ -98,6 +121,17 @@ void PutAttributeHeader(Writer& writer, std::uint32_t classicType, std::size_t v
   writer.Put<Word>(static_cast<Word>(valueLength));
 }
 
+// The value of every address-form attribute (MAPPED-ADDRESS, CHANGED-ADDRESS
+// and the rest), the same eight bytes in both formats; the first byte is kept
+// as received (AddressValue::reserved):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |   Reserved    |  Family (1)   |           Port                |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                        IPv4 address                           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void EncodeAddressValue(Writer& writer, std::uint32_t classicType, const AddressValue& value) {
   PutAttributeHeader<Wire>(writer, classicType, AddressValueSize);
@@ -114,6 +148,17 @@ void EncodeTextValue(Writer& writer, std::uint32_t classicType, const TextValue<
   writer.PutBytes(value.text, length);  // no terminator, no padding
 }
 
+// The ERROR-CODE value, the same in both formats: sixteen reserved bits kept
+// as received, the class (the hundreds of the code) and the number (the rest)
+// a byte each, then a reason of any length with no terminator:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |          Reserved             |     Class     |    Number     |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Reason phrase (Length - 4 bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 void EncodeErrorValue(Writer& writer, const ErrorValue& value) {
   const std::size_t reasonLength =
@@ -180,7 +225,7 @@ void EncodeAttribute(Writer& writer, std::uint32_t classicType, const MessageRec
 // is left present with only what its rule stored before the failure.
 
 template <class Value>
-Value& BeginAttribute(Attribute<Value>& field) {
+Value& ReplaceAttributeValue(Attribute<Value>& field) {
   field.present = 1;
   std::memset(&field.value, 0, sizeof field.value);
   return field.value;
@@ -188,7 +233,7 @@ Value& BeginAttribute(Attribute<Value>& field) {
 
 bool DecodeAddressValue(const std::uint8_t* bytes, std::size_t length,
                         Attribute<AddressValue>& field) {
-  AddressValue& value = BeginAttribute(field);
+  AddressValue& value = ReplaceAttributeValue(field);
   if (length != AddressValueSize) return false;
   value.reserved = bytes[0];
   value.family = bytes[1];
@@ -201,18 +246,35 @@ bool DecodeAddressValue(const std::uint8_t* bytes, std::size_t length,
 template <class Wire>
 bool DecodeTextValue(const std::uint8_t* bytes, std::size_t length,
                      Attribute<TextValue<Wire>>& field) {
-  TextValue<Wire>& value = BeginAttribute(field);
+  TextValue<Wire>& value = ReplaceAttributeValue(field);
   if (length >= TextAreaSize || length % 4 != 0) return false;
   std::memcpy(value.text, bytes, length);  // the area was cleared: the zero byte follows
   value.length = static_cast<typename Wire::Word>(length);
   return true;
 }
 
+// The CHANGE-REQUEST value (Wire::ChangeFlags). Classic: 32 bits, A asks for
+// the answer from the other address (change IP, 0x04), B from the other port
+// (change port, 0x02):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 A B 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Extended: 16 bits, with the same two flags four bits higher (0x40, 0x20):
+//
+//   0                   1
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 A B 0 0 0 0 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 bool DecodeChangeFlags(const std::uint8_t* bytes, std::size_t length,
                        Attribute<typename Wire::ChangeFlags>& field) {
   using ChangeFlags = typename Wire::ChangeFlags;
-  ChangeFlags& value = BeginAttribute(field);
+  ChangeFlags& value = ReplaceAttributeValue(field);
   if (length != sizeof(ChangeFlags)) return false;
   value = LoadBigEndian<ChangeFlags>(bytes);
   return true;
@@ -221,7 +283,7 @@ bool DecodeChangeFlags(const std::uint8_t* bytes, std::size_t length,
 template <class Wire>
 bool DecodeIntegrityValue(const std::uint8_t* bytes, std::size_t length,
                           Attribute<IntegrityValue<Wire>>& field) {
-  IntegrityValue<Wire>& value = BeginAttribute(field);
+  IntegrityValue<Wire>& value = ReplaceAttributeValue(field);
   if (length != IntegrityValueSize) return false;
   std::memcpy(value.bytes, bytes, IntegrityValueSize);  // carried, never verified
   return true;
@@ -231,7 +293,7 @@ bool DecodeIntegrityValue(const std::uint8_t* bytes, std::size_t length,
 // fits the 255 text bytes of ErrorValue. Nothing but the flag is stored for
 // any other length.
 bool DecodeErrorValue(const std::uint8_t* bytes, std::size_t length, Attribute<ErrorValue>& field) {
-  ErrorValue& value = BeginAttribute(field);
+  ErrorValue& value = ReplaceAttributeValue(field);
   if (length < ErrorCodeFixedSize || length > MaxErrorCodeValueLength) return false;
   value.reserved = LoadBigEndian<std::uint16_t>(bytes);
   value.errorClass = bytes[2];
@@ -246,7 +308,7 @@ bool DecodeErrorValue(const std::uint8_t* bytes, std::size_t length, Attribute<E
 // one entry per four bytes, read as consecutive 2-byte types from the start.
 bool DecodeUnknownList(const std::uint8_t* bytes, std::size_t length,
                        Attribute<UnknownList>& field) {
-  UnknownList& value = BeginAttribute(field);
+  UnknownList& value = ReplaceAttributeValue(field);
   if (length % UnknownSlotSize != 0 || length > MaxUnknownAttributesValueLength) return false;
   const std::size_t count = length / UnknownSlotSize;
   for (std::size_t i = 0; i < count; ++i) {
@@ -290,6 +352,32 @@ bool DecodeAttribute(typename Wire::Word type, const std::uint8_t* bytes, std::s
 
 }  // namespace
 
+// The message header. Classic, 20 bytes: type and length (of what follows the
+// header) 16 bits each, then the transaction ID, whose first byte the probe
+// uses for its TestId:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |      Message type (16)        |      Message length (16)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |                  Transaction ID (128 bits)                    |
+//  |                                                               |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Extended, 24 bytes: type and length 32 bits each, the same 16-byte ID:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                      Message type (32)                        |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                     Message length (32)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Transaction ID (128 bits) ...                |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 template <class Wire>
 std::size_t SerializeMessage(const MessageRecord<Wire>& record,
                              std::uint8_t (&out)[DatagramBufferSize],
@@ -319,30 +407,31 @@ std::size_t SerializeMessage(const MessageRecord<Wire>& record,
 }
 
 template <class Wire>
-int DeserializeMessage(const std::uint8_t* bytes, std::uint32_t length,
-                       MessageRecord<Wire>& record) {
+MessageDecodeResult DeserializeMessage(const std::uint8_t* bytes, std::uint32_t length,
+                                       MessageRecord<Wire>& record) {
   using Word = typename Wire::Word;
   constexpr std::size_t AttrHeader = AttributeHeaderSize<Wire>;
-  if (length < Wire::HeaderSize) return 0;
+  if (length < Wire::HeaderSize) return MessageRefused;
 
   // From here on the header stays in the record, whatever the result.
   record.type = LoadBigEndian<Word>(bytes);
   record.length = LoadBigEndian<Word>(bytes + sizeof(Word));
   std::memcpy(record.transactionId, bytes + 2 * sizeof(Word), TransactionIdSize);
   // 64-bit sum: an extended length near 2^32 must not wrap around.
-  if (std::uint64_t{Wire::HeaderSize} + record.length != length) return 0;
+  if (std::uint64_t{Wire::HeaderSize} + record.length != length) return MessageRefused;
 
   std::size_t offset = Wire::HeaderSize;
   while (offset < length) {
     const std::size_t remaining = length - offset;
-    if (remaining < AttrHeader) return 0;
+    if (remaining < AttrHeader) return MessageRefused;
     const Word type = LoadBigEndian<Word>(bytes + offset);
     const Word valueLength = LoadBigEndian<Word>(bytes + offset + sizeof(Word));
-    if (valueLength > remaining - AttrHeader) return 0;
-    if (!DecodeAttribute<Wire>(type, bytes + offset + AttrHeader, valueLength, record)) return 0;
+    if (valueLength > remaining - AttrHeader) return MessageRefused;
+    if (!DecodeAttribute<Wire>(type, bytes + offset + AttrHeader, valueLength, record))
+      return MessageRefused;
     offset += AttrHeader + valueLength;
   }
-  return 1;
+  return MessageAccepted;
 }
 
 template std::size_t SerializeMessage<ClassicWire>(const ClassicMessage&,
@@ -351,7 +440,9 @@ template std::size_t SerializeMessage<ClassicWire>(const ClassicMessage&,
 template std::size_t SerializeMessage<ExtendedWire>(const ExtendedMessage&,
                                                     std::uint8_t (&)[DatagramBufferSize],
                                                     const TextValue<ExtendedWire>&);
-template int DeserializeMessage<ClassicWire>(const std::uint8_t*, std::uint32_t, ClassicMessage&);
-template int DeserializeMessage<ExtendedWire>(const std::uint8_t*, std::uint32_t, ExtendedMessage&);
+template MessageDecodeResult DeserializeMessage<ClassicWire>(const std::uint8_t*, std::uint32_t,
+                                                             ClassicMessage&);
+template MessageDecodeResult DeserializeMessage<ExtendedWire>(const std::uint8_t*, std::uint32_t,
+                                                              ExtendedMessage&);
 
 }  // namespace natprobe

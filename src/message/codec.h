@@ -49,13 +49,28 @@ std::size_t SerializeMessage(const MessageRecord<Wire>& record,
                              std::uint8_t (&out)[DatagramBufferSize],
                              const TextValue<Wire>& password);
 
-// Decodes length bytes into record, which the caller has zero-filled. Returns 1
-// when the whole datagram was accepted, 0 otherwise; after a 0 the record keeps
-// the header (for datagrams of at least a header) and every attribute decoded so
-// far, including the presence flag and partial value of the one that failed.
+// What DeserializeMessage made of a datagram. Both decoders answer with an enum
+// (this one and ModernDecodeResult), so that a caller compares with a name and
+// not with a number whose meaning differs by decoder; Accepted is 1 in both.
+// The classic formats have no fingerprint and answer nothing, so unlike the
+// modern decoder this one need not tell its refusals apart. Unscoped, with the
+// type's name on each enumerator as NatType has, so that callers which still
+// compare with 1 keep their meaning; the exports turn it into their 1/0.
+enum MessageDecodeResult : int {
+  // Shorter than a header, a length that does not match the datagram, an
+  // attribute that runs past the end, a value that breaks its rule, or an
+  // unknown type the sender marked as one to understand.
+  MessageRefused = 0,
+  MessageAccepted = 1,  // every attribute decoded
+};
+
+// Decodes length bytes into record, which the caller has zero-filled. After
+// MessageRefused the record keeps the header (for datagrams of at least a
+// header) and every attribute decoded so far, including the presence flag and
+// partial value of the one that failed.
 template <class Wire>
-int DeserializeMessage(const std::uint8_t* bytes, std::uint32_t length,
-                       MessageRecord<Wire>& record);
+MessageDecodeResult DeserializeMessage(const std::uint8_t* bytes, std::uint32_t length,
+                                       MessageRecord<Wire>& record);
 
 extern template std::size_t SerializeMessage<ClassicWire>(const ClassicMessage&,
                                                           std::uint8_t (&)[DatagramBufferSize],
@@ -63,9 +78,10 @@ extern template std::size_t SerializeMessage<ClassicWire>(const ClassicMessage&,
 extern template std::size_t SerializeMessage<ExtendedWire>(const ExtendedMessage&,
                                                            std::uint8_t (&)[DatagramBufferSize],
                                                            const TextValue<ExtendedWire>&);
-extern template int DeserializeMessage<ClassicWire>(const std::uint8_t*, std::uint32_t,
-                                                    ClassicMessage&);
-extern template int DeserializeMessage<ExtendedWire>(const std::uint8_t*, std::uint32_t,
-                                                     ExtendedMessage&);
+extern template MessageDecodeResult DeserializeMessage<ClassicWire>(const std::uint8_t*,
+                                                                    std::uint32_t, ClassicMessage&);
+extern template MessageDecodeResult DeserializeMessage<ExtendedWire>(const std::uint8_t*,
+                                                                     std::uint32_t,
+                                                                     ExtendedMessage&);
 
 }  // namespace natprobe

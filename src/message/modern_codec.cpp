@@ -62,6 +62,17 @@ constexpr std::size_t DigestLength = 20;     // MESSAGE-INTEGRITY (HMAC-SHA1)
 constexpr std::size_t MinSha256DigestLength = 16;
 constexpr std::size_t FingerprintAttributeSize = ModernAttributeHeaderSize + 4;
 
+// Every attribute is a 16-bit type, a 16-bit length that counts the value
+// only, and the value padded with up to three bytes to a multiple of four
+// (the padding is not counted in Length and its bytes are ignored):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |         Type (16)             |          Length (16)          |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |             Value (Length bytes), then padding to 4 ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 constexpr std::size_t Padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
 // The 16 bytes an address is XORed with: the cookie, then the transaction ID
@@ -123,6 +134,21 @@ void EncodeText(Writer& writer, std::uint16_t type, const ModernText& text) {
   writer.Pad(length);
 }
 
+// The value of MAPPED-ADDRESS, XOR-MAPPED-ADDRESS and the other address-form
+// attributes: family 0x01 with a 32-bit address or 0x02 with a 128-bit one.
+// In the XOR form the port is XORed with the cookie's top 16 bits and the
+// address with the cookie followed by the transaction ID (XorMask):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0|    Family     |         Port (or X-Port)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |          Address (32 or 128 bits, or X-Address) ...           |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
 // A family other than IPv6 is written as IPv4, the way the classic codec writes
 // its only family: a hand-filled record always encodes to something decodable.
 void EncodeAddress(Writer& writer, const AddressSlot& slot, const IpEndpoint& endpoint,
@@ -146,6 +172,17 @@ void EncodeAddress(Writer& writer, const AddressSlot& slot, const IpEndpoint& en
   writer.PutBytes(address, addressLength);
 }
 
+// The ERROR-CODE value: 21 reserved bits, the class (the hundreds of the code,
+// 3 to 6) in three bits, the number (0 to 99) in eight, then a UTF-8 reason of
+// up to 763 bytes, padded like any value:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |           Reserved, should be 0         |Class|     Number    |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                Reason phrase (Length - 4 bytes) ...
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 void EncodeError(Writer& writer, const ModernError& error) {
   const std::size_t reasonLength = ClampText(error.reason);
   // A code outside 300..699 cannot be written: its class would not be 3..6.
@@ -183,7 +220,7 @@ void EncodeDigest(Writer& writer, std::uint16_t type, const OpaqueDigest& digest
 // so that a refused attribute is left present with what was read before the refusal.
 
 template <class Value>
-Value& BeginAttribute(Attribute<Value>& field) {
+Value& MarkAttributePresent(Attribute<Value>& field) {
   field.present = 1;
   return field.value;
 }
@@ -191,7 +228,7 @@ Value& BeginAttribute(Attribute<Value>& field) {
 bool DecodeAddress(const AddressSlot& slot, const std::uint8_t* value, std::size_t length,
                    const std::uint8_t (&transactionId)[ModernTransactionIdSize],
                    Attribute<IpEndpoint>& field) {
-  IpEndpoint& endpoint = BeginAttribute(field);
+  IpEndpoint& endpoint = MarkAttributePresent(field);
   if (length < AddressFixedSize) return false;
   const std::uint8_t family = value[1];  // value[0] is reserved and ignored
   std::size_t addressLength = 0;
@@ -215,7 +252,7 @@ bool DecodeAddress(const AddressSlot& slot, const std::uint8_t* value, std::size
 }
 
 bool DecodeText(const std::uint8_t* value, std::size_t length, Attribute<ModernText>& field) {
-  ModernText& text = BeginAttribute(field);
+  ModernText& text = MarkAttributePresent(field);
   if (length > MaxModernTextLength) return false;
   if (length > 0) std::memcpy(text.text, value, length);  // the area was cleared: a zero follows
   text.length = static_cast<std::uint16_t>(length);
@@ -223,7 +260,7 @@ bool DecodeText(const std::uint8_t* value, std::size_t length, Attribute<ModernT
 }
 
 bool DecodeError(const std::uint8_t* value, std::size_t length, Attribute<ModernError>& field) {
-  ModernError& error = BeginAttribute(field);
+  ModernError& error = MarkAttributePresent(field);
   if (length < ErrorFixedSize || length > ErrorFixedSize + MaxModernTextLength) return false;
   const unsigned errorClass = value[2] & 0x07u;  // the other 21 bits are reserved
   const unsigned number = value[3];
@@ -237,7 +274,7 @@ bool DecodeError(const std::uint8_t* value, std::size_t length, Attribute<Modern
 
 bool DecodeTypeList(const std::uint8_t* value, std::size_t length,
                     Attribute<ModernTypeList>& field) {
-  ModernTypeList& list = BeginAttribute(field);
+  ModernTypeList& list = MarkAttributePresent(field);
   if (length % 2 != 0 || length / 2 > MaxModernUnknownTypes) return false;
   for (std::size_t i = 0; i < length / 2; ++i) {
     list.types[i] = LoadBigEndian<std::uint16_t>(value + 2 * i);
@@ -248,7 +285,7 @@ bool DecodeTypeList(const std::uint8_t* value, std::size_t length,
 
 bool DecodeDigest(const std::uint8_t* value, std::size_t length, bool sha256,
                   Attribute<OpaqueDigest>& field) {
-  OpaqueDigest& digest = BeginAttribute(field);
+  OpaqueDigest& digest = MarkAttributePresent(field);
   const bool fits =
       sha256 ? length >= MinSha256DigestLength && length <= MaxIntegrityLength && length % 4 == 0
              : length == DigestLength;
@@ -277,6 +314,24 @@ void NoteUnknown(std::uint16_t type, ModernTypeList& list) {
   if (list.count < MaxModernUnknownTypes) list.types[list.count++] = type;
 }
 
+// The two fixed-size values of RFC 5780 read here. CHANGE-REQUEST: 32 bits,
+// A asks for the answer from the other address (change IP, 0x04), B from the
+// other port (change port, 0x02):
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 A B 0|
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// RESPONSE-PORT: the port the answer goes to, then 16 bits set aside:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |            Port               |           Reserved            |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
 // One attribute before MESSAGE-INTEGRITY. Returns false when its value breaks its rule.
 bool DecodeAttribute(std::uint16_t type, const std::uint8_t* value, std::size_t length,
                      std::uint32_t& seen, ModernMessage& record) {
@@ -304,20 +359,21 @@ bool DecodeAttribute(std::uint16_t type, const std::uint8_t* value, std::size_t 
       return !first(SeenUnknownList) || DecodeTypeList(value, length, record.unknownAttributes);
     case modern::ChangeRequest: {
       if (!first(SeenChange)) return true;
-      std::uint32_t& flags = BeginAttribute(record.changeRequest);
+      std::uint32_t& flags = MarkAttributePresent(record.changeRequest);
       if (length != 4) return false;
       flags = LoadBigEndian<std::uint32_t>(value);
       return true;
     }
     case modern::ResponsePort: {
       if (!first(SeenResponsePort)) return true;
-      std::uint16_t& port = BeginAttribute(record.responsePort);
+      std::uint16_t& port = MarkAttributePresent(record.responsePort);
       if (length != 4) return false;
       port = LoadBigEndian<std::uint16_t>(value);  // then two bytes reserved for future use
       return true;
     }
     case modern::Padding:
-      if (first(SeenPadding)) BeginAttribute(record.padding) = static_cast<std::uint16_t>(length);
+      if (first(SeenPadding))
+        MarkAttributePresent(record.padding) = static_cast<std::uint16_t>(length);
       return true;
     default:
       if (modern::ComprehensionRequired(type)) NoteUnknown(type, record.unknownRequired);
@@ -343,6 +399,22 @@ std::uint32_t Crc32(const std::uint8_t* bytes, std::size_t count) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+// The message header, 20 bytes: the type's top two bits are zero (which tells
+// the format from the classic one on a shared port), the length counts what
+// follows the header and is a multiple of four, then the magic cookie and a
+// 96-bit transaction ID:
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |0 0|     Message type (14)     |      Message length (16)      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                  Magic cookie (0x2112A442)                    |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                                                               |
+//  |                  Transaction ID (96 bits)                     |
+//  |                                                               |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 std::size_t SerializeModernMessage(const ModernMessage& record, std::uint8_t* out,
                                    std::size_t capacity, const ModernSerializeOptions& options) {
   Writer writer{out, capacity, 0, options.padByte, false};

@@ -617,7 +617,7 @@ struct ScriptedEngine {
 
   ProbeAction<Endpoint> NextAction(std::uint64_t now) {
     events.push_back("next@" + std::to_string(now));
-    if (next == script.size()) return {ProbeActionKind::Done, 0, 0, {}, nullptr, 0};
+    if (next == script.size()) return ProbeAction<Endpoint>::Done();
     return script[next++];
   }
   void OnSent(std::uint64_t, bool accepted) { events.push_back(accepted ? "sent" : "not sent"); }
@@ -638,12 +638,12 @@ TEST(ProbeDriver, CarriesOutAnEnginesActionsInOrder) {
   network.Deliver(65, 0, Server, {7, 7, 7});
   ScriptedEngine engine;
   engine.script = {
-      {ProbeActionKind::Send, 0, 1, Server, engine.datagram, 4},
-      {ProbeActionKind::Send, 0, 0, EndpointAddress{3478, 0}, engine.datagram, 4},
-      {ProbeActionKind::Sleep, 50, 0, {}, nullptr, 0},
-      {ProbeActionKind::Wait, 5, 0, {}, nullptr, 0},
-      {ProbeActionKind::Wait, 100, 0, {}, nullptr, 0},
-      {ProbeActionKind::Wait, 100, 0, {}, nullptr, 0},
+      ProbeAction<EndpointAddress>::Send(1, Server, engine.datagram, 4),
+      ProbeAction<EndpointAddress>::Send(0, EndpointAddress{3478, 0}, engine.datagram, 4),
+      ProbeAction<EndpointAddress>::Sleep(50),
+      ProbeAction<EndpointAddress>::Wait(5),
+      ProbeAction<EndpointAddress>::Wait(100),
+      ProbeAction<EndpointAddress>::Wait(100),
   };
   EXPECT_TRUE(DriveProbe(engine, clock, network));
   const std::vector<std::string> expected = {

@@ -52,15 +52,17 @@ void FuzzDecode(const std::uint8_t* data, std::size_t size) {
   if (size > DatagramBufferSize) return;  // a receive never yields more
   static MessageRecord<Wire> first, second;
   std::memset(&first, 0, sizeof first);
-  const int accepted = DeserializeMessage<Wire>(data, static_cast<std::uint32_t>(size), first);
+  const MessageDecodeResult accepted =
+      DeserializeMessage<Wire>(data, static_cast<std::uint32_t>(size), first);
   TextValue<Wire> noPassword;
   std::memset(&noPassword, 0, sizeof noPassword);
   static std::uint8_t encoded[DatagramBufferSize], again[DatagramBufferSize];
   const std::size_t encodedSize = SerializeChecked<Wire>(first, noPassword, encoded);
-  if (!accepted) return;
+  if (accepted != MessageAccepted) return;
 
   std::memset(&second, 0, sizeof second);
-  Check(DeserializeMessage<Wire>(encoded, static_cast<std::uint32_t>(encodedSize), second) == 1);
+  Check(DeserializeMessage<Wire>(encoded, static_cast<std::uint32_t>(encodedSize), second) ==
+        MessageAccepted);
   second.length = first.length;
   Check(first == second);
   const std::size_t againSize = SerializeChecked<Wire>(second, noPassword, again);

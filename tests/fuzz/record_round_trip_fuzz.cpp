@@ -35,9 +35,10 @@ void FuzzRecord(const std::uint8_t* data, std::size_t size) {
   static std::uint8_t out[DatagramBufferSize], again[DatagramBufferSize];
   const std::size_t outSize = SerializeChecked<Wire>(record, password, out);
   std::memset(&decoded, 0, sizeof decoded);
-  const int accepted = DeserializeMessage<Wire>(out, static_cast<std::uint32_t>(outSize), decoded);
-  Check(accepted == (TextLengthsDecodable(record) ? 1 : 0));
-  if (!accepted) return;
+  const MessageDecodeResult accepted =
+      DeserializeMessage<Wire>(out, static_cast<std::uint32_t>(outSize), decoded);
+  Check(accepted == (TextLengthsDecodable(record) ? MessageAccepted : MessageRefused));
+  if (accepted != MessageAccepted) return;
   TextValue<Wire> noPassword;
   std::memset(&noPassword, 0, sizeof noPassword);
   const std::size_t againSize = SerializeChecked<Wire>(decoded, noPassword, again);

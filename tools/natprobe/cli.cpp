@@ -11,6 +11,7 @@
 #include "client/binding_transaction.h"
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
+#include "client/timing.h"
 #include "demo.h"
 #include "endpoint_args.h"
 #include "message/wire_format.h"
@@ -35,25 +36,8 @@ constexpr std::uint16_t ModernDefaultPort = ClassicDefaultPort;
 const std::string ClassicPortText = std::to_string(ClassicDefaultPort);
 const std::string ExtendedPortText = std::to_string(ExtendedDefaultPort);
 
-// The whole of `natprobe mapped`, first request to giving up: the three seconds
-// the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
-// within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
-constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
 // How many random local ports `natprobe mapped` tries when none was named.
 constexpr int LocalPortDraws = 8;
-// Before the probe, `natprobe nat` sends one request of its own from a socket
-// that hears the platform's error reports and waits this long for an answer or
-// an error (requests at 0 and 100 ms). A prompt server answers well within it; a
-// report that comes later is still read after the probe.
-constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
-// When the format asked for goes unanswered, each other format gets one
-// request, waited for until its schedule would send the second (100 ms for the
-// classic and extended formats) and never longer than this: a server that
-// answers another format says at once that the user chose the wrong one.
-constexpr std::uint32_t FormatCheckMilliseconds = 250;
-// Before nat calls a server of another format, its own format is asked again
-// for this long (four more requests of the classic schedule).
-constexpr std::uint32_t FormatConfirmMilliseconds = 1000;
 
 constexpr const char* ExitCodeHelp =
     "Exit codes:\n"
@@ -229,8 +213,11 @@ std::vector<MessageFormat> FindAnsweringFormats(const IpEndpoint& server, Messag
   if (localAddress.family == IpFamily::None) localAddress.family = server.address.family;
   std::vector<MessageFormat> answering;
   for (const MessageFormat format : OtherFormats(tried, server.address.family)) {
-    const BindingTransactionReport report = RunBindingTransaction(
-        {format, server, IpEndpoint{localAddress, 0}, FormatCheckBudget(format)});
+    const BindingTransactionReport report =
+        RunBindingTransaction({.format = format,
+                               .server = server,
+                               .local = IpEndpoint{localAddress, 0},
+                               .budgetMilliseconds = FormatCheckBudget(format)});
     const bool usable =
         report.end == TransactionEnd::Answered && report.mappedSource != MappedSource::None;
     if (usable || report.end == TransactionEnd::ErrorResponse) {
@@ -284,8 +271,12 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   // reports. So the command asks first, from a socket of its own that does,
   // and keeps that socket through the probe to read a report that comes late.
   SocketHandle check = NoSocket;
-  const BindingTransactionReport reachability = RunBindingTransaction(
-      {format, server, IpEndpoint{MakeIpv4Address(0), 0}, ReachabilityCheckMilliseconds}, &check);
+  const BindingTransactionReport reachability =
+      RunBindingTransaction({.format = format,
+                             .server = server,
+                             .local = IpEndpoint{MakeIpv4Address(0), 0},
+                             .budgetMilliseconds = ReachabilityCheckMilliseconds},
+                            &check);
   const auto unreachable = [&](const BindingTransactionReport& failed) {
     CloseSocket(check);
     if (options.common.json) {
@@ -306,8 +297,11 @@ int RunNat(const CliEnvironment& environment, const NatOptions& options) {
   if (reachability.end == TransactionEnd::NoAnswer) {
     std::vector<MessageFormat> answering = FindAnsweringFormats(server, format, IpAddress{});
     if (!answering.empty()) {
-      const BindingTransactionReport again = RunBindingTransaction(
-          {format, server, IpEndpoint{MakeIpv4Address(0), 0}, FormatConfirmMilliseconds});
+      const BindingTransactionReport again =
+          RunBindingTransaction({.format = format,
+                                 .server = server,
+                                 .local = IpEndpoint{MakeIpv4Address(0), 0},
+                                 .budgetMilliseconds = FormatConfirmMilliseconds});
       if (again.end == TransactionEnd::Unreachable || again.end == TransactionEnd::NotSent)
         return unreachable(again);
       if (again.end != TransactionEnd::NoAnswer) answering.clear();
@@ -444,7 +438,10 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   for (int draw = 0; draw < LocalPortDraws; ++draw) {
     if (drawn) local.port = DrawRandomPort();
     run.report =
-        RunBindingTransaction({format, run.server, local, MappedBudgetMilliseconds - formatCheck});
+        RunBindingTransaction({.format = format,
+                               .server = run.server,
+                               .local = local,
+                               .budgetMilliseconds = MappedBudgetMilliseconds - formatCheck});
     if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
   }
   if (!run.localGiven) run.requestedLocal = local;

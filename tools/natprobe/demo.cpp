@@ -6,6 +6,7 @@
 
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
+#include "client/timing.h"
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int ClassicGroup = 0;   // reflector port group of the classic server
 constexpr int ExtendedGroup = 1;  // and of the extended one
-constexpr std::uint32_t ExchangeWaitMicroseconds = 3000000;
 
 // Stops and joins the reflector thread on every way out of the demo.
 class ReflectorThread {
@@ -127,7 +127,7 @@ void RunDemoExchange(DemoContext& context, WireChoice wire, EndpointAddress serv
   bool readable = false;
   // StunGetMessage blocks without a limit; wait first so that a lost answer
   // cannot hang the demo.
-  if (sent != 0 || WaitReadable(&handle, &readable, 1, ExchangeWaitMicroseconds) <= 0) {
+  if (sent != 0 || WaitReadable(&handle, &readable, 1, DemoExchangeWaitMicroseconds) <= 0) {
     out << "  socket " << FormatEndpoint(local) << ": no answer\n";
     ++context.failures;
     CloseSocket(handle);

@@ -1,0 +1,151 @@
+// When each engine sends, how long it waits and when it gives up: the classic
+// probe, the exports' mapped-address query, the command's binding transaction,
+// behaviour discovery, the lifetime test, and the checks the command runs
+// before them. The engines read their schedules here and keep none of their own.
+//
+// The numbers that the library's other layers share with the engines live with
+// the other fixed numbers in net/defaults.h and are explained there: the pause
+// after every request (PauseMilliseconds, which net/pacing also reads), the
+// probe's cycle (ProbeCycles, CycleWaitMicroseconds, ProbeDeadlineMilliseconds),
+// the query's three requests in 3 s (QueryRequests, QuerySleepMilliseconds,
+// QueryWaitMicroseconds) and behaviour discovery's pace and budget
+// (BehaviorBudgetMilliseconds, BehaviorFirst*, BehaviorRequests and the bounds
+// of its intervals and graces). This header adds what the engines derive from
+// them and every schedule that is the engines' alone.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "message/message_format.h"
+#include "net/defaults.h"
+
+namespace natprobe {
+
+// ---------------------------------------------------------------------------
+// The classic probe (probe_machine.h describes the schedule).
+
+// The overall deadline of a run. Only an answer that a test counts ends a wait
+// early (strays leave its end where it was), so only a server can stretch a
+// run, by at most one wait per request; the deadline bounds what is left (a
+// late or loaded clock). The longest run a real server can cause:
+//   pauses:         6 cycles x 3 requests (tests 1, 2, 3) before test 1 is
+//                   answered + 7 cycles x 4 (tests 10, 2, 3, 11) after it
+//                   = 46 x 100 ms                                  = 4600 ms
+//   timed-out waits: 5 + 6 of 150 ms (the first wait of each count is a poll)
+//                                                                  = 1650 ms
+//   waits ended by an answer: at most one per request read (the 42 sent
+//                   before the last cycle), each at most 150 ms   = 6300 ms
+//   total                                                          = 12550 ms
+// The deadline adds 2450 ms (about 20 %) for late wake-ups of the pauses and a
+// loaded or emulated host. A silent server takes about 3 s, a server on
+// loopback that answers everything about 1.4 s.
+inline constexpr std::uint32_t LongestLegitimateRunMilliseconds =
+    (6 * 3 + ProbeCycles * 4) * PauseMilliseconds + (5 + 6) * CycleWaitMilliseconds +
+    (6 * 3 + (ProbeCycles - 1) * 4) * CycleWaitMilliseconds;
+static_assert(LongestLegitimateRunMilliseconds == 12550);
+static_assert(ProbeDeadlineMilliseconds > LongestLegitimateRunMilliseconds);
+
+// ---------------------------------------------------------------------------
+// The command's binding transaction (binding_transaction.h).
+
+// When the requests of one transaction go out: the first at once, then after
+// an interval that starts at firstInterval and doubles up to longestInterval,
+// requests times in all.
+struct RetransmitSchedule {
+  std::uint32_t firstIntervalMilliseconds;
+  std::uint32_t longestIntervalMilliseconds;
+  int requests;
+};
+
+// RFC 8489 6.2.1: RTO 500 ms, doubling, Rc = 7 (0, 0.5, 1.5, 3.5, 7.5 s, ...).
+inline constexpr RetransmitSchedule ModernRetransmits{
+    .firstIntervalMilliseconds = 500, .longestIntervalMilliseconds = 32000, .requests = 7};
+// RFC 3489 9.3: 100 ms, doubling to 1.6 s, then every 1.6 s, 9 requests.
+inline constexpr RetransmitSchedule ClassicRetransmits{
+    .firstIntervalMilliseconds = 100, .longestIntervalMilliseconds = 1600, .requests = 9};
+
+constexpr const RetransmitSchedule& RetransmitsFor(MessageFormat format) {
+  return format == MessageFormat::Modern ? ModernRetransmits : ClassicRetransmits;
+}
+
+// When request index (0 for the first) is due, in milliseconds after the first.
+constexpr std::uint32_t RequestDueMilliseconds(const RetransmitSchedule& schedule, int index) {
+  std::uint32_t due = 0;
+  std::uint32_t interval = schedule.firstIntervalMilliseconds;
+  for (int i = 0; i < index; ++i) {
+    due += interval;
+    interval = interval * 2 > schedule.longestIntervalMilliseconds
+                   ? schedule.longestIntervalMilliseconds
+                   : interval * 2;
+  }
+  return due;
+}
+static_assert(RequestDueMilliseconds(ModernRetransmits, 3) == 3500);
+static_assert(RequestDueMilliseconds(ClassicRetransmits, 5) == 3100);
+
+// ---------------------------------------------------------------------------
+// Behaviour discovery (behavior_machine.h) after its first exchange, and the
+// lifetime test, which paces its requests alike.
+
+// A later test is retried every two round trips, plus a little for a busy
+// host, within the bounds of net/defaults.h.
+constexpr std::uint32_t BehaviorIntervalFor(std::uint64_t roundTripMicroseconds) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(roundTripMicroseconds * 2 + 5000,
+                                                              BehaviorMinIntervalMicroseconds,
+                                                              BehaviorMaxIntervalMicroseconds));
+}
+
+// A later test is silent three round trips plus 20 ms after its last request,
+// within the bounds of net/defaults.h.
+constexpr std::uint32_t BehaviorGraceFor(std::uint64_t roundTripMicroseconds) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(roundTripMicroseconds * 3 + 20000,
+                                                              BehaviorMinGraceMicroseconds,
+                                                              BehaviorMaxGraceMicroseconds));
+}
+static_assert(BehaviorIntervalFor(0) == 10000 && BehaviorIntervalFor(1000000) == 200000);
+static_assert(BehaviorGraceFor(0) == 30000 && BehaviorGraceFor(1000000) == 500000);
+
+// ---------------------------------------------------------------------------
+// The binding lifetime test (lifetime_machine.h).
+
+// Requests per step (the opening and the asking), at most: as many as a later
+// behaviour test sends, for the same loss.
+inline constexpr int LifetimeRequests = BehaviorRequests;
+// The round trip the steps are paced by when discovery measured none.
+inline constexpr std::uint32_t LifetimeDefaultRoundTripMicroseconds = 50000;
+// What the run's bound allows for the openings, which may take a second on a
+// path that delays its first datagram, with as much again to spare.
+inline constexpr std::uint32_t LifetimeOpeningAllowanceMicroseconds = 2000000;
+// The idle times asked for are this far apart at most (one probe socket per
+// step of the longest idle time), so that on short lifetimes the two bounds
+// of the answer are a second apart.
+inline constexpr std::uint32_t LifetimeProbeStepMilliseconds = 1000;
+
+// ---------------------------------------------------------------------------
+// The natprobe command.
+
+// The whole of `natprobe mapped`, first request to giving up: the three seconds
+// the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
+// within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
+inline constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
+// Before the probe, `natprobe nat` sends one request of its own from a socket
+// that hears the platform's error reports and waits this long for an answer or
+// an error (requests at 0 and 100 ms). A prompt server answers well within it; a
+// report that comes later is still read after the probe.
+inline constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
+// When the format asked for goes unanswered, each other format gets one
+// request, waited for until its schedule would send the second (100 ms for the
+// classic and extended formats) and never longer than this: a server that
+// answers another format says at once that the user chose the wrong one.
+inline constexpr std::uint32_t FormatCheckMilliseconds = 250;
+// Before nat calls a server of another format, its own format is asked again
+// for this long (four more requests of the classic schedule).
+inline constexpr std::uint32_t FormatConfirmMilliseconds = 1000;
+// `natprobe demo` waits this long for the answer to its exchange on the
+// caller's socket before it calls StunGetMessage, which blocks without a limit:
+// a lost answer then fails the demo instead of hanging it. As long as the
+// exports' own query waits.
+inline constexpr std::uint32_t DemoExchangeWaitMicroseconds = 3000000;
+
+}  // namespace natprobe
