@@ -1,17 +1,10 @@
 // When each engine sends, how long it waits and when it gives up: the classic
 // probe, the exports' mapped-address query, the command's binding transaction,
 // behaviour discovery, the lifetime test, and the checks the command runs
-// before them. The engines read their schedules here and keep none of their own.
-//
-// The numbers that the library's other layers share with the engines live with
-// the other fixed numbers in net/defaults.h and are explained there: the pause
-// after every request (PauseMilliseconds, which net/pacing also reads), the
-// probe's cycle (ProbeCycles, CycleWaitMicroseconds, ProbeDeadlineMilliseconds),
-// the query's three requests in 3 s (QueryRequests, QuerySleepMilliseconds,
-// QueryWaitMicroseconds) and behaviour discovery's pace and budget
-// (BehaviorBudgetMilliseconds, BehaviorFirst*, BehaviorRequests and the bounds
-// of its intervals and graces). This header adds what the engines derive from
-// them and every schedule that is the engines' alone.
+// before them, each with its reason. The engines read their schedules here and
+// keep none of their own. The one number the engines share with the socket
+// layer, the pause after every request (PauseMilliseconds, which net/pacing
+// also reads), stays with the other fixed numbers in net/defaults.h.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +14,46 @@
 #include "net/defaults.h"
 
 namespace natprobe {
+
+// ---------------------------------------------------------------------------
+// The fixed numbers of the classic probe, the exports' query and behaviour
+// discovery.
+
+// The probe. A run ends after ProbeCycles waits in a row time out (the count
+// restarts once, when test 1 is first answered); each wait but the first of a
+// count lasts CycleWaitMicroseconds.
+inline constexpr int ProbeCycles = 7;
+inline constexpr std::uint32_t CycleWaitMicroseconds = 150000;
+inline constexpr std::uint32_t CycleWaitMilliseconds = CycleWaitMicroseconds / 1000;
+// The bound on a whole run (nat_probe.h shows why it is this long).
+inline constexpr std::uint32_t ProbeDeadlineMilliseconds = 15000;
+
+// The mapped-address query: three requests, each followed by the pause and a
+// short sleep, then one wait of 3 s and 1000 us for all of them.
+inline constexpr int QueryRequests = 3;
+inline constexpr std::uint32_t QuerySleepMilliseconds = 5;
+inline constexpr std::uint32_t QueryWaitMicroseconds = 3001000;
+
+// NAT behaviour discovery. The first exchange is retried every
+// BehaviorFirstIntervalMicroseconds, at most BehaviorFirstRequests times, and is
+// silent BehaviorFirstGraceMicroseconds after its last request (a round trip of
+// up to about a second still counts, and blocked UDP is said in 1.1 s). Its 24
+// tries outlast even two lossy translators: at 30 % loss each way at both, a
+// round trip fails 76 % of the time, and 24 in a row once in 700 runs. Every later test sends up to
+// BehaviorRequests requests, spaced by two round trips plus 5 ms (10 ms to 200 ms),
+// and is silent three round trips plus 20 ms (30 ms to 500 ms) after its last:
+// at 30 % loss each way a round trip fails 51 % of the time, and twelve in a row
+// fail once in 3,000 tests. The whole run ends at the budget (the command's
+// --timeout) whatever is left.
+inline constexpr std::uint32_t BehaviorBudgetMilliseconds = 3000;
+inline constexpr std::uint32_t BehaviorFirstIntervalMicroseconds = 25000;
+inline constexpr int BehaviorFirstRequests = 24;
+inline constexpr std::uint32_t BehaviorFirstGraceMicroseconds = 500000;
+inline constexpr int BehaviorRequests = 12;
+inline constexpr std::uint32_t BehaviorMinIntervalMicroseconds = 10000;
+inline constexpr std::uint32_t BehaviorMaxIntervalMicroseconds = 200000;
+inline constexpr std::uint32_t BehaviorMinGraceMicroseconds = 30000;
+inline constexpr std::uint32_t BehaviorMaxGraceMicroseconds = 500000;
 
 // ---------------------------------------------------------------------------
 // The classic probe (probe_machine.h describes the schedule).
