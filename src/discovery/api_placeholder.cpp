@@ -35,22 +35,6 @@ int natprobe_behavior_result_init(natprobe_behavior_result* /*result*/) noexcept
 int natprobe_lifetime_result_init(natprobe_lifetime_result* /*result*/) noexcept {
   return NATPROBE_E_UNSUPPORTED;
 }
-int natprobe_mapped_json(const natprobe_mapped_result* /*result*/, char* /*buffer*/,
-                         size_t /*size*/, size_t* /*written*/) noexcept {
-  return NATPROBE_E_UNSUPPORTED;
-}
-int natprobe_behavior_json(const natprobe_behavior_result* /*result*/, char* /*buffer*/,
-                           size_t /*size*/, size_t* /*written*/) noexcept {
-  return NATPROBE_E_UNSUPPORTED;
-}
-int natprobe_mapped_text(const natprobe_mapped_result* /*result*/, char* /*buffer*/,
-                         size_t /*size*/, size_t* /*written*/) noexcept {
-  return NATPROBE_E_UNSUPPORTED;
-}
-int natprobe_behavior_text(const natprobe_behavior_result* /*result*/, char* /*buffer*/,
-                           size_t /*size*/, size_t* /*written*/) noexcept {
-  return NATPROBE_E_UNSUPPORTED;
-}
 int natprobe_cancel_init(natprobe_cancel* /*cancel*/) noexcept { return NATPROBE_E_UNSUPPORTED; }
 int natprobe_cancel_trigger(natprobe_cancel* /*cancel*/) noexcept { return NATPROBE_E_UNSUPPORTED; }
 int natprobe_mapped_query(const natprobe_config* /*config*/, natprobe_cancel* /*cancel*/,
