@@ -651,6 +651,13 @@ TEST(TransactionMachine, EndsThatComeFromBesideTheNetwork) {
   answered.machine.OnUnreachable(answered.clock.now + 5 * Ms, refused);
   EXPECT_EQ(answered.machine.Report().end, TransactionEnd::Answered);
   EXPECT_EQ(answered.machine.Report().elapsedMilliseconds, 10u);
+  // But a report read once the budget has run out explains the silence.
+  FakeTransaction silent(MessageFormat::Classic, 250, nullptr);
+  silent.Go();
+  silent.machine.OnUnreachable(silent.clock.now, refused);
+  EXPECT_EQ(silent.machine.Report().end, TransactionEnd::Unreachable);
+  EXPECT_EQ(silent.machine.Report().failure.platformError, 111);
+  EXPECT_EQ(silent.machine.Report().elapsedMilliseconds, 250u);
 }
 
 TEST(TransactionMachine, NoIdNoSendOrNoWaitIsNotSilence) {
