@@ -79,13 +79,13 @@ def parse_header(source: str, api: str, noexcept: str, enum_name: str) -> dict:
     results = [(name, value, comment_text(comment) if comment else "")
                for name, value, comment in re.findall(
                    r"(\w+)\s*=\s*(\d+),?[ \t]*(/\*.*?\*/)?", enum.group(1), re.DOTALL)]
-    # A group is a run of declarations; its text is the last comment before it,
-    # provided no other declaration stands between the two.
+    # A group is a run of declarations; its text is the last comment that opens a
+    # line before it (not a field's), provided no other declaration stands between.
     groups = []
     previous_end = 0
     for match in re.finditer(rf"(?:^{api}\b[^;]*;\s*)+", source, re.MULTILINE):
         before = source[previous_end:match.start()]
-        comments = re.findall(r"/\*(?:(?!\*/).)*\*/", before, re.DOTALL)
+        comments = re.findall(r"^/\*(?:(?!\*/).)*\*/", before, re.DOTALL | re.MULTILINE)
         text = comment_text(comments[-1]) if comments else ""
         previous_end = match.end()
         prototypes = [clean_declaration(d, api, noexcept) + ";"
