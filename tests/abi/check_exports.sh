@@ -43,11 +43,11 @@ not_exported() {
   local what=$1 exported=$2 defined=$3 other=$4 leaked inside
   read_exports "${other}" | awk '{print $1}' >"${tmp}/other"
   leaked=$(comm -12 "${exported}" "${tmp}/other")
-  [[ -z ${leaked} ]] || fail "${what} exports the other library's $(echo ${leaked})"
+  [[ -z ${leaked} ]] || fail "${what} exports the other library's $(tr '\n' ' ' <<<"${leaked}")"
   if [[ -s ${defined} ]]; then
     inside=$(comm -12 "${defined}" "${tmp}/other" | wc -l)
     [[ ${inside} -gt 0 ]] || fail "${what} holds none of the other library's functions: the check proves nothing"
-    echo "${what}: ${inside} of the other library's functions inside, none exported"
+    [[ -n ${leaked} ]] || echo "${what}: ${inside} of the other library's functions inside, none exported"
   else
     echo "${what}: no symbol table (stripped); only the export table was checked"
   fi
@@ -89,7 +89,7 @@ case ${mode} in
         awk '{print $2}' "${tmp}/listed" | sort -n >"${tmp}/given"
         seq 1 "$(wc -l <"${tmp}/listed")" >"${tmp}/dense"
         diff -q "${tmp}/given" "${tmp}/dense" >/dev/null ||
-          echo "exports.txt: the ordinals are not 1..$(wc -l <"${tmp}/listed") each once: $(echo $(cat "${tmp}/given"))" >"${tmp}/wrong"
+          echo "exports.txt: the ordinals are not 1..$(wc -l <"${tmp}/listed") each once: $(tr '\n' ' ' <"${tmp}/given")" >"${tmp}/wrong"
         ;;
       *) echo "unknown ordinal rule ${ordinals}" >&2; exit 2 ;;
     esac
