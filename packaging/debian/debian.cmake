@@ -1,9 +1,10 @@
 # The Debian packages, built with `cpack -G DEB` from a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (so that the library goes to /usr/lib/<multiarch>):
-#   libnatprobe1_<version>-1_<arch>.deb and libnatprobe-dev_, natprobe_, natprobe-reflector_.
+#   libnatprobe1_<version>-1_<arch>.deb and libnatprobe-discovery1_, libnatprobe-dev_,
+#   natprobe_, natprobe-reflector_.
 # dpkg-shlibdeps computes each package's run-time dependencies from its binaries;
-# libnatprobe1 carries a shlibs file, so that a package built against it depends
-# on it by itself.
+# the two library packages carry a shlibs file, so that a package built against
+# one depends on it by itself.
 
 set(NATPROBE_PACKAGE_CONTACT "natprobe authors <natprobe@invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -12,10 +13,11 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 # CPack would put the project's one-line summary above each package's own
 # description; cpack_project_config.cmake keeps it out of the DEB generator.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project_config.cmake)
-# Only these: a file installed without a component would otherwise make a fifth
+# Only these: a file installed without a component would otherwise make another
 # package named natprobe-unspecified.
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(natprobe_deb_packages runtime:libnatprobe1 dev:libnatprobe-dev)
+set(CPACK_COMPONENTS_ALL runtime discovery dev)
+set(natprobe_deb_packages runtime:libnatprobe1 discovery:libnatprobe-discovery1
+                          dev:libnatprobe-dev)
 if(TARGET natprobe_command)
   list(APPEND CPACK_COMPONENTS_ALL command)
   list(APPEND natprobe_deb_packages command:natprobe)
@@ -33,7 +35,7 @@ set(natprobe_deb_version "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnatprobe1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-# Only libnatprobe1 holds a shared library, so only it gets a shlibs file.
+# Only the two library packages hold a shared library, so only they get a shlibs file.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The exports and their behaviour never change within a soname: any 1.x will do.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -48,17 +50,33 @@ RFC 3489 and an extended format with 32-bit types and lengths.
 .
 This package holds the shared library, libnatprobe.so.1.")
 
+set(CPACK_DEBIAN_DISCOVERY_PACKAGE_NAME libnatprobe-discovery1)
+set(CPACK_DEBIAN_DISCOVERY_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_DISCOVERY_DESCRIPTION
+  "STUN client library: mapped address, NAT behaviour and binding lifetime
+natprobe-discovery tells an application how it can be reached over UDP: the
+public endpoint of a local one (RFC 8489, or RFC 3489 on request; IPv4 and
+IPv6), the NAT's mapping, filtering, hairpinning and port preservation (RFC 5780,
+RFC 4787) and how long an idle binding lives. Each job runs as a blocking call
+or as a session without I/O of its own, on the application's sockets and clock.
+.
+This package holds the shared library, libnatprobe-discovery.so.1.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnatprobe-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libnatprobe1 (= ${natprobe_deb_version})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libnatprobe1 (= ${natprobe_deb_version}), libnatprobe-discovery1 (= ${natprobe_deb_version})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "STUN (RFC 3489) client library: development files
+  "STUN client libraries: development files
 natprobe tells an application how it can be reached over UDP through NATs and
-firewalls, from eleven plain C functions.
+firewalls: libnatprobe from eleven plain C functions, libnatprobe-discovery
+with RFC 5780 behaviour discovery and sessions on the application's sockets.
 .
-This package holds the header natprobe.h, the libnatprobe.so link, the CMake
-package (find_package(natprobe), target natprobe::natprobe), the pkg-config
-file natprobe.pc and the manual page natprobe(3).")
+This package holds the headers natprobe.h and natprobe_discovery.h, the .so
+links, the CMake package (find_package(natprobe), target natprobe::natprobe;
+COMPONENTS discovery, target natprobe::discovery), the pkg-config files
+natprobe.pc and natprobe-discovery.pc and the manual pages natprobe(3) and
+natprobe-discovery(3).")
 
 set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME natprobe)
 set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION net)

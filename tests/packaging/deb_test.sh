@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages on this machine: builds them with CPack from a Release build
 # for /usr, checks their names, versions, dependencies and contents, installs them
-# with dpkg -i, runs `natprobe demo`, the installed reflector and a C host built
-# against libnatprobe-dev through pkg-config and through find_package, then removes
+# with dpkg -i, runs `natprobe demo`, the installed reflector and C hosts of both
+# libraries built against libnatprobe-dev through pkg-config and through
+# find_package, then removes
 # them with dpkg -r (always: also when a step fails) and checks that nothing they
 # installed is left behind.
 #   deb_test.sh SOURCE_DIR BUILD_DIR VERSION CC CXX
@@ -16,7 +17,7 @@ build=$2
 version=$3
 cc=$4
 cxx=$5
-packages=(libnatprobe1 libnatprobe-dev natprobe natprobe-reflector)
+packages=(libnatprobe1 libnatprobe-discovery1 libnatprobe-dev natprobe natprobe-reflector)
 jobs=${JOBS:-3}
 
 say() { echo "deb_test: $*"; }
@@ -100,25 +101,34 @@ for package in "${packages[@]}"; do
   expect "$package: version $version-1" test "$(field "$package" Version)" == "$version-1"
   expect "$package: copyright" has "$package" "/usr/share/doc/$package/copyright"
 done
-expect "four synopses of their own" test "$(for package in "${packages[@]}"; do
-  field "$package" Description | head -1; done | sort -u | grep -vc 'built using CMake')" == 4
+expect "${#packages[@]} synopses of their own" test "$(for package in "${packages[@]}"; do
+  field "$package" Description | head -1; done | sort -u | grep -vc 'built using CMake')" == "${#packages[@]}"
 # dpkg-shlibdeps found the C and C++ run-times; the library itself is private to
 # no one: only -dev needs it, the command links the code in.
 expect "libnatprobe1 depends on libc6 (shlibdeps)" grep -q 'libc6 (>=' <<<"$(field libnatprobe1 Depends)"
+expect "libnatprobe-discovery1 depends on libc6 and libstdc++6 (shlibdeps)" \
+  grep -q 'libc6 (>=.*libstdc++6\|libstdc++6.*libc6 (>=' <<<"$(field libnatprobe-discovery1 Depends)"
 expect "natprobe depends on libstdc++6 (shlibdeps)" grep -q 'libstdc++6' <<<"$(field natprobe Depends)"
 expect "natprobe-reflector depends on libc6 (shlibdeps)" \
   grep -q 'libc6 (>=' <<<"$(field natprobe-reflector Depends)"
-expect "libnatprobe-dev depends on exactly this libnatprobe1" \
-  test "$(field libnatprobe-dev Depends)" == "libnatprobe1 (= $version-1)"
-expect "libnatprobe1 has a shlibs file for libnatprobe.so.1" \
-  grep -qx "libnatprobe 1 libnatprobe1 (>= $version-1)" \
-  <(dpkg-deb --ctrl-tarfile "$work/debs/libnatprobe1_${version}-1_${arch}.deb" | tar -xO ./shlibs)
-expect "libnatprobe1: libnatprobe.so.1 in /usr/lib/$multiarch" \
-  has libnatprobe1 "/usr/lib/$multiarch/libnatprobe.so.1"
-expect "libnatprobe1: no unversioned link" lacks libnatprobe1 "/usr/lib/$multiarch/libnatprobe.so"
-expect "libnatprobe-dev: the unversioned link" has libnatprobe-dev "/usr/lib/$multiarch/libnatprobe.so"
-for file in /usr/include/natprobe.h "/usr/lib/$multiarch/pkgconfig/natprobe.pc" \
-            "/usr/lib/$multiarch/cmake/natprobe/natprobeConfig.cmake" /usr/share/man/man3/natprobe.3.gz; do
+expect "libnatprobe-dev depends on exactly these libnatprobe1 and libnatprobe-discovery1" \
+  test "$(field libnatprobe-dev Depends)" == \
+  "libnatprobe1 (= $version-1), libnatprobe-discovery1 (= $version-1)"
+# library package: one shared library each, with its shlibs line, and no link
+for library in libnatprobe:libnatprobe1 libnatprobe-discovery:libnatprobe-discovery1; do
+  name=${library%%:*} package=${library#*:}
+  expect "$package has a shlibs file for $name.so.1" \
+    grep -qx "$name 1 $package (>= $version-1)" \
+    <(dpkg-deb --ctrl-tarfile "$work/debs/${package}_${version}-1_${arch}.deb" | tar -xO ./shlibs)
+  expect "$package: $name.so.1 in /usr/lib/$multiarch" has "$package" "/usr/lib/$multiarch/$name.so.1"
+  expect "$package: no unversioned link" lacks "$package" "/usr/lib/$multiarch/$name.so"
+  expect "libnatprobe-dev: the unversioned link $name.so" has libnatprobe-dev "/usr/lib/$multiarch/$name.so"
+done
+for file in /usr/include/natprobe.h /usr/include/natprobe_discovery.h \
+            "/usr/lib/$multiarch/pkgconfig/natprobe.pc" "/usr/lib/$multiarch/pkgconfig/natprobe-discovery.pc" \
+            "/usr/lib/$multiarch/cmake/natprobe/natprobeConfig.cmake" \
+            "/usr/lib/$multiarch/cmake/natprobe/natprobeDiscoveryTargets.cmake" \
+            /usr/share/man/man3/natprobe.3.gz /usr/share/man/man3/natprobe-discovery.3.gz; do
   expect "libnatprobe-dev: $file" has libnatprobe-dev "$file"
 done
 for file in /usr/bin/natprobe /usr/share/man/man1/natprobe.1.gz \
@@ -167,6 +177,8 @@ expect "dpkg knows /etc/default/natprobe-reflector as a conffile" \
 # With a merged /usr, /lib/<multiarch> is the same folder as /usr/lib/<multiarch>.
 expect "ldconfig knows libnatprobe.so.1" grep -Eq "libnatprobe.so.1 .*=> (/usr)?/lib/$multiarch/" \
   <(ldconfig -p)
+expect "ldconfig knows libnatprobe-discovery.so.1" \
+  grep -Eq "libnatprobe-discovery.so.1 .*=> (/usr)?/lib/$multiarch/" <(ldconfig -p)
 
 say "== natprobe demo (the installed command)"
 /usr/bin/natprobe demo --quiet > "$work/demo.log" 2>&1 || { cat "$work/demo.log"; exit 1; }
@@ -175,7 +187,7 @@ expect "natprobe demo: all 6 operations answered" grep -q "All 6 operations got 
 expect "natprobe --version is $version" test "$(/usr/bin/natprobe --version)" == "natprobe $version"
 
 say "== manual pages and completion (installed)"
-for page in man1/natprobe.1.gz man8/natprobe-reflector.8.gz man3/natprobe.3.gz; do
+for page in man1/natprobe.1.gz man8/natprobe-reflector.8.gz man3/natprobe.3.gz man3/natprobe-discovery.3.gz; do
   zcat "/usr/share/man/$page" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2> "$work/groff.log" || true
   expect "$page renders without warnings" test ! -s "$work/groff.log"
   expect "man -l $page" test "$(MANWIDTH=80 man -l "/usr/share/man/$page" 2> /dev/null | wc -l)" -gt 20
@@ -204,11 +216,19 @@ expect "pkg-config: libdir is /usr/lib/$multiarch" \
 expect "the pkg-config host loads the installed library" \
   grep -Eq "libnatprobe.so.1 => (/usr)?/lib/$multiarch/libnatprobe.so.1" <(ldd "$work/pc-host")
 expect "the pkg-config host against the reflector" "$work/pc-host" "127.0.0.1:$port"
+# shellcheck disable=SC2046
+"$cc" -Wall -Wextra -Werror "$source_dir/tests/cli/consumer/discovery_host.c" \
+  $(pkg-config --cflags --libs natprobe-discovery) -o "$work/pc-discovery-host"
+expect "the pkg-config discovery host loads the installed library" \
+  grep -Eq "libnatprobe-discovery.so.1 => (/usr)?/lib/$multiarch/libnatprobe-discovery.so.1" \
+  <(ldd "$work/pc-discovery-host")
+expect "the pkg-config discovery host runs" "$work/pc-discovery-host"
 cmake -S "$host_source" -B "$work/cmake-host" -DCMAKE_C_COMPILER="$cc" > "$work/host-configure.log"
 cmake --build "$work/cmake-host" > "$work/host-build.log"
 expect "find_package found /usr/lib/$multiarch/cmake/natprobe" \
   grep -qx "natprobe_DIR:PATH=/usr/lib/$multiarch/cmake/natprobe" "$work/cmake-host/CMakeCache.txt"
 expect "the find_package host against the reflector" "$work/cmake-host/host" "127.0.0.1:$port"
+expect "the find_package discovery host runs" "$work/cmake-host/discovery-host"
 kill "$reflector_pid"
 wait "$reflector_pid" || true
 reflector_pid=""
@@ -236,6 +256,7 @@ for package in "${packages[@]}"; do
   expect "$package is not installed (${status:-not-installed})" \
     test "${status:-not-installed}" == not-installed
 done
-expect "ldconfig forgot libnatprobe.so.1" bash -c '! ldconfig -p | grep -q libnatprobe.so.1'
+expect "ldconfig forgot libnatprobe.so.1 and libnatprobe-discovery.so.1" \
+  bash -c '! ldconfig -p | grep -Eq "libnatprobe(-discovery)?.so.1"'
 say "done in $((SECONDS - started)) s"
 [[ $failures == 0 ]] || { say "FAILED: $failures checks"; exit 1; }

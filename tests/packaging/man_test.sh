@@ -2,8 +2,10 @@
 # The manual pages of the build: each renders with man and with groff without a
 # warning, natprobe(1) and natprobe-reflector(8) name every subcommand and option
 # their program's --help lists, with its help text and examples
-# (man_content_check.py), and natprobe(3) declares exactly the exports of
-# src/client/exports.txt and lists every NatType of the header.
+# (man_content_check.py), natprobe(3) declares exactly the exports of
+# src/client/exports.txt and lists every NatType of the header, and
+# natprobe-discovery(3) declares exactly those of src/discovery/exports.txt and
+# lists every natprobe_status of its header.
 #   man_test.sh MAN_DIR NATPROBE REFLECTOR SOURCE_DIR
 set -euo pipefail
 man_dir=$1
@@ -15,7 +17,7 @@ expect() {  # expect DESCRIPTION COMMAND...
   if "${@:2}"; then echo "ok    $1"; else echo "FAIL  $1"; failures=$((failures + 1)); fi
 }
 
-for page in natprobe.1 natprobe-reflector.8 natprobe.3; do
+for page in natprobe.1 natprobe-reflector.8 natprobe.3 natprobe-discovery.3; do
   file=$man_dir/$page
   expect "$page exists, and its .gz" test -s "$file" -a -s "$file.gz"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$file" 2>&1)
@@ -61,14 +63,26 @@ for option in $options; do
   expect "natprobe-reflector.8 names $option" grep -qF -- "$option" <<<"$page"
 done
 
-exports=$(grep -vE '^(#|$)' "$source_dir/src/client/exports.txt" | awk '{print $1}' | sort)
-synopsis=$(plain natprobe.3 | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' |
-  sed -nE 's/^\.B .* \**([A-Za-z0-9]+)\(.*/\1/p' | sort)
-expect "natprobe.3 declares exactly the exports of exports.txt" \
-  diff <(echo "$exports") <(echo "$synopsis")
+# same_functions PAGE EXPORTS_TXT: the page's synopsis declares exactly the list's names.
+same_functions() {
+  local exports synopsis
+  exports=$(sed 's/#.*//' "$source_dir/$2" | awk 'NF {print $1}' | sort)
+  synopsis=$(plain "$1" | sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' |
+    sed -nE 's/^\.B .* \**([A-Za-z0-9_]+)\(.*/\1/p' | sort)
+  expect "$1 declares exactly the exports of $2" diff <(echo "$exports") <(echo "$synopsis")
+}
+same_functions natprobe.3 src/client/exports.txt
+same_functions natprobe-discovery.3 src/discovery/exports.txt
 while read -r name value; do
   expect "natprobe.3 lists $name ($value)" grep -qF ".BR $name \" ($value)\"" <<<"$(plain natprobe.3)"
 done < <(sed -nE 's/^ *(Nat[A-Za-z]+) = ([0-9]+).*/\1 \2/p' "$source_dir/include/natprobe.h")
+statuses=$(sed -n '/^typedef enum natprobe_status/,/^}/p' "$source_dir/include/natprobe_discovery.h" |
+  sed -nE 's/^ *(NATPROBE_[A-Z_]+) = ([0-9]+).*/\1 \2/p')
+expect "natprobe_discovery.h has status codes" test -n "$statuses"
+while read -r name value; do
+  expect "natprobe-discovery.3 lists $name ($value)" \
+    grep -qF ".BR $name \" ($value)\"" <<<"$(plain natprobe-discovery.3)"
+done <<<"$statuses"
 
 # The content against the programs' --help as they are now: every option with its
 # help text, every example with its description, one synopsis line per form.
