@@ -144,10 +144,13 @@ void JsonWriter::String(std::string_view text) {
 }
 
 void JsonWriter::ServerText(std::string_view text) {
-  BeforeValue();
-  out_.Put('"');
-  WriteServerTextJson(out_, text);
-  out_.Put('"');
+  // A result's texts are shorter than NATPROBE_MAX_TEXT; a longer one is cut
+  // here rather than written past the room.
+  FixedText<NATPROBE_MAX_TEXT * 3> valid;
+  ReportWriter utf8(valid.text, sizeof valid.text);
+  WriteServerTextUtf8(utf8, text.substr(0, NATPROBE_MAX_TEXT - 1));
+  utf8.Finish(nullptr);
+  String(valid.View());
 }
 
 void JsonWriter::Null() {
@@ -262,7 +265,7 @@ void WriteQuotedServerText(ReportWriter& out, std::string_view text) {
   out.Put('"');
 }
 
-void WriteServerTextJson(ReportWriter& out, std::string_view text) {
+void WriteServerTextUtf8(ReportWriter& out, std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     std::uint32_t c = 0;
     const std::size_t length = Utf8SequenceAt(text, at, c);
@@ -271,7 +274,7 @@ void WriteServerTextJson(ReportWriter& out, std::string_view text) {
       ++at;
       continue;
     }
-    for (std::size_t i = 0; i < length; ++i) PutJsonChar(out, text[at + i]);
+    out.Put(text.substr(at, length));
     at += length;
   }
 }

@@ -73,7 +73,7 @@ class JsonWriter {
   void Key(std::string_view key);  // in an object, before each value
 
   void String(std::string_view text);      // our own words: ASCII or valid UTF-8
-  void ServerText(std::string_view text);  // a server's bytes: see WriteServerTextJson
+  void ServerText(std::string_view text);  // a server's bytes: see WriteServerTextUtf8
   void Null();
   void Bool(bool value);
   void Unsigned(std::uint64_t value);
@@ -109,9 +109,11 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t at, std::uint32_t&
 // the command's own words.
 void WriteQuotedServerText(ReportWriter& out, std::string_view text);
 
-// The same text as JSON string content: each byte that is not part of valid
-// UTF-8 replaced by U+FFFD, then escaped as JSON strings are.
-void WriteServerTextJson(ReportWriter& out, std::string_view text);
+// The same text made valid UTF-8 for JSON: each byte that is not part of a
+// well-formed sequence replaced by U+FFFD (the JSON writer then escapes the
+// control characters as it escapes every string). At most three bytes out for
+// each byte in.
+void WriteServerTextUtf8(ReportWriter& out, std::string_view text);
 
 // A server's text as the result struct holds it: the bytes before its zero, or
 // all of them should the zero be missing.
