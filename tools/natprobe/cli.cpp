@@ -186,9 +186,7 @@ void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& serv
                     DescribeFailure(report.failure));
 }
 
-std::uint32_t FormatCheckBudget(MessageFormat format) {
-  return std::min(RetransmitsFor(format).firstIntervalMilliseconds, FormatCheckMilliseconds);
-}
+std::uint32_t FormatCheckBudget(MessageFormat format) { return FormatCheckMillisecondsFor(format); }
 
 // The formats other than tried that a server of this family can be asked in.
 std::vector<MessageFormat> OtherFormats(MessageFormat tried, IpFamily family) {
@@ -533,7 +531,7 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
     case NATPROBE_END_BIND_FAILED:
       PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
       return ExitUnreachable;
-    default:
+    default:  // a local failure, or a cancel (the command never cancels)
       break;
   }
   PrintError(environment, "the query could not wait on its socket or draw a transaction ID");
