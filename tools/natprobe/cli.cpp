@@ -623,17 +623,16 @@ int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandO
 // behavior's JSON when the server answers only formats other than the modern
 // one: the library's short document of a run that stopped (its keys and
 // order), with the formats the command found.
-nlohmann::ordered_json BehaviorStoppedJson(const IpEndpoint& server, const IpEndpoint* requested,
-                                           bool bound, const TransactionFailure* unreachable,
-                                           const std::vector<MessageFormat>& answering) {
+nlohmann::ordered_json WrongFormatJson(const IpEndpoint& server, const IpEndpoint* requested,
+                                       const std::vector<MessageFormat>& answering) {
   return {{"command", "behavior"},
           {"format", FormatName(MessageFormat::Modern)},
           {"family", FamilyKey(server.address.family)},
           {"server", EndpointJson(server)},
           {"requestedLocal", requested != nullptr ? EndpointJson(*requested) : nullptr},
-          {"bound", bound},
-          {"reachable", unreachable == nullptr},
-          {"unreachable", unreachable != nullptr ? FailureJson(*unreachable) : nullptr},
+          {"bound", true},
+          {"reachable", true},
+          {"unreachable", nullptr},
           {"answered", false},
           {"otherFormatsAnswered", FormatsJson(answering)},
           {"publicEndpoint", nullptr},
@@ -722,8 +721,7 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
         FindAnsweringFormats(server, MessageFormat::Modern, run.local.address);
     if (!answering.empty()) {
       if (options.json)
-        environment.out << BehaviorStoppedJson(server, requested, true, nullptr, answering).dump(2)
-                        << "\n";
+        environment.out << WrongFormatJson(server, requested, answering).dump(2) << "\n";
       environment.out.flush();
       PrintError(environment, AnsweringFormatsText(server, answering, MessageFormat::Modern) +
                                   "; behaviour discovery needs an RFC 5780 server of the modern "
