@@ -250,7 +250,9 @@ bool BehaviorStopped(const natprobe_behavior_result& result) {
 }
 
 bool BehaviorBudgetReached(const natprobe_behavior_result& result) {
-  if (result.end == NATPROBE_END_CANCELLED) return false;
+  // A cancel or a local failure cuts the running tests too, but no budget did.
+  if (result.end == NATPROBE_END_CANCELLED || result.end == NATPROBE_END_LOCAL_FAILURE)
+    return false;
   for (const natprobe_test_record& test : result.tests) {
     if (test.state == NATPROBE_TEST_CUT) return true;
   }

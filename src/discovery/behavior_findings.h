@@ -47,8 +47,7 @@ const char* ServerLimitKey(std::uint32_t limit);
 // short one, without findings.
 bool BehaviorStopped(const natprobe_behavior_result& result);
 
-// Whether the budget ended the run with tests undecided: a test it cut (a
-// cancelled run cuts its tests too, but no budget did).
+// Whether the budget ended the run with tests undecided: a test it cut.
 bool BehaviorBudgetReached(const natprobe_behavior_result& result);
 
 }  // namespace natprobe
