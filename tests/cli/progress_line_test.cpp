@@ -102,7 +102,7 @@ TEST(BehaviorProgress, TheLifetimePhaseShowsIdleTimeAndBounds) {
   std::ostringstream err;
   {
     BehaviorProgress quiet(err, false);
-    EXPECT_EQ(nullptr, quiet.LifetimeProgressObserver());
+    EXPECT_EQ(nullptr, quiet.Callback());
   }
   EXPECT_EQ("", err.str());
 }

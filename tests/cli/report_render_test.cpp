@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "behavior_render.h"
 #include "natprobe.h"
+#include "natprobe_discovery.h"
 #include "transaction_render.h"
 
 namespace natprobe::cli {
@@ -254,18 +254,16 @@ TEST(ReportRender, EveryClosingLineWritesTimeByOneRule) {
     WriteProbeText(natText, probe, WireChoice::Classic);
     EXPECT_EQ(std::string("Done in ") + c.words + ".", ClosingLine(natText.str()));
 
-    BehaviorReport behavior{};
-    behavior.elapsedMillis = c.milliseconds;
-    std::ostringstream behaviorText;
-    WriteBehaviorText(behaviorText, behavior);
-    EXPECT_EQ(std::string("Done in ") + c.words + ".", ClosingLine(behaviorText.str()));
+    natprobe_behavior_result behavior{};
+    natprobe_behavior_result_init(&behavior);
+    behavior.elapsed_ms = c.milliseconds;
+    EXPECT_EQ(std::string("Done in ") + c.words + ".",
+              ClosingLine(LibraryReport(natprobe_behavior_text, behavior)));
 
-    behavior.lifetimeAsked = true;
-    behavior.lifetime.elapsedMillis = c.milliseconds;
-    std::ostringstream lifetimeText;
-    WriteBehaviorText(lifetimeText, behavior);
+    behavior.lifetime_asked = 1;
+    behavior.lifetime.elapsed_ms = c.milliseconds;
     EXPECT_EQ(std::string("Done in ") + c.words + ", and the lifetime test in " + c.words + ".",
-              ClosingLine(lifetimeText.str()));
+              ClosingLine(LibraryReport(natprobe_behavior_text, behavior)));
   }
 }
 

@@ -1,42 +1,16 @@
-// Turns what the behaviour discovery learnt into the command's two outputs,
-// from one list of findings so that the text and the JSON cannot drift: one
-// line per finding (mapping, filtering, ...) and one per test of BehaviorPlan.
+// The behaviour discovery's progress line. The reports themselves, text and
+// JSON, are the library's (natprobe_behavior_text, natprobe_behavior_json).
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <cstdint>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "client/behavior_discovery.h"
-#include "client/behavior_machine.h"
+#include "natprobe_discovery.h"
 
 namespace natprobe::cli {
-
-struct BehaviorFinding {
-  const char* key;    // stable JSON name, e.g. "mapping"
-  const char* label;  // e.g. "Mapping"
-  std::string value;  // stable value, e.g. "endpoint-independent", "cannot-tell"
-  std::string text;   // the line the text output shows after the label
-};
-
-struct BehaviorTestLine {
-  const char* mark;   // "[+]" answered, "[-]" silent, "[!]" unsupported, "[ ]" not run
-  std::string state;  // stable: answered, silent, unsupported, not-run, cut
-  std::string finding;
-};
-
-struct BehaviorFindings {
-  std::vector<BehaviorFinding> findings;
-  BehaviorTestLine tests[BehaviorTestCount];
-  std::vector<std::string> warnings;  // what the server could not support, and why
-};
-
-BehaviorFindings FindBehaviorFindings(const BehaviorReport& report);
-
-void WriteBehaviorText(std::ostream& out, const BehaviorReport& report);
-nlohmann::ordered_json BehaviorToJson(const BehaviorReport& report);
 
 // The live line on stderr while the discovery runs: tests decided so far, then
 // during the lifetime test the idle time reached and the bounds found.
@@ -47,9 +21,9 @@ class BehaviorProgress {
   BehaviorProgress(const BehaviorProgress&) = delete;
   BehaviorProgress& operator=(const BehaviorProgress&) = delete;
 
-  const BehaviorObserver* Observer();                  // null when disabled
-  const LifetimeObserver* LifetimeProgressObserver();  // null when disabled
-  void Show(const BehaviorReport& soFar);
+  // For natprobe_config's progress and progress_context: null when disabled.
+  natprobe_progress_fn Callback() const;
+  void ShowDecided(std::uint32_t decided);
   void ShowLifetime(const LifetimeProgress& soFar);
   void Clear();
 
@@ -63,8 +37,6 @@ class BehaviorProgress {
   std::ostream& err_;
   bool enabled_;
   std::size_t drawnWidth_ = 0;
-  BehaviorObserver observer_{};
-  LifetimeObserver lifetimeObserver_{};
 };
 
 }  // namespace natprobe::cli

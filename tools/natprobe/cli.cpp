@@ -13,9 +13,11 @@
 #include "client/nat_probe.h"
 #include "client/timing.h"
 #include "demo.h"
+#include "discovery/report_writer.h"
 #include "endpoint_args.h"
 #include "message/wire_format.h"
 #include "natprobe.h"
+#include "natprobe_discovery.h"
 #include "natprobe_version.h"
 #include "net/defaults.h"
 #include "net/ip_text.h"
@@ -168,15 +170,20 @@ std::string IpOnlyReason(MessageFormat format) {
   return std::string("the ") + FormatName(format) + " format carries only IPv4 addresses";
 }
 
+void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& server, bool notSent,
+                       const std::string& reason) {
+  if (notSent) {
+    PrintError(environment,
+               "no request could be sent to " + FormatEndpoint(server) + ": " + reason);
+  } else {
+    PrintError(environment, "server " + FormatEndpoint(server) + " cannot be reached: " + reason);
+  }
+}
+
 void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& server,
                        const BindingTransactionReport& report) {
-  if (report.end == TransactionEnd::NotSent) {
-    PrintError(environment, "no request could be sent to " + FormatEndpoint(server) + ": " +
-                                DescribeFailure(report.failure));
-  } else {
-    PrintError(environment, "server " + FormatEndpoint(server) +
-                                " cannot be reached: " + DescribeFailure(report.failure));
-  }
+  ReportUnreachable(environment, server, report.end == TransactionEnd::NotSent,
+                    DescribeFailure(report.failure));
 }
 
 std::uint32_t FormatCheckBudget(MessageFormat format) { return FormatCheckMillisecondsFor(format); }
@@ -381,7 +388,11 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
     PrintError(environment, "-6: " + IpOnlyReason(format) + " (IPv6 needs --format modern)");
     return ExitUsage;
   }
-  MappedRun run{format, {}, !options.local.empty(), {}, {}};
+  struct {
+    IpEndpoint server;
+    bool localGiven;
+    IpEndpoint requestedLocal;
+  } run{{}, !options.local.empty(), {}};
   if (run.localGiven) {
     const ArgumentResult result = ParseLocalArgument(options.local, run.requestedLocal);
     if (result.status != ArgumentStatus::Ok) {
@@ -432,65 +443,80 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
   // The end of the budget is kept for asking in the other formats, should the
   // chosen one go unanswered.
   const std::uint32_t formatCheck = FormatCheckTotal(format, run.server.address.family);
+  natprobe_config config{};
+  natprobe_config_init(&config, NATPROBE_JOB_MAPPED);
+  config.server = PublicEndpoint(run.server);
+  config.format = format == MessageFormat::Modern     ? NATPROBE_FORMAT_MODERN
+                  : format == MessageFormat::Extended ? NATPROBE_FORMAT_EXTENDED
+                                                      : NATPROBE_FORMAT_CLASSIC;
+  config.budget_ms = MappedBudgetMilliseconds - formatCheck;
+  natprobe_mapped_result result{};
+  natprobe_mapped_result_init(&result);
   const bool drawn = local.port == 0;
+  int status = NATPROBE_OK;
   for (int draw = 0; draw < LocalPortDraws; ++draw) {
     if (drawn) local.port = DrawRandomPort();
-    run.report =
-        RunBindingTransaction({.format = format,
-                               .server = run.server,
-                               .local = local,
-                               .budgetMilliseconds = MappedBudgetMilliseconds - formatCheck});
-    if (!drawn || run.report.end != TransactionEnd::BindFailed) break;
+    config.local = PublicEndpoint(local);
+    status = natprobe_mapped_query(&config, nullptr, &result);
+    if (!drawn || result.end != NATPROBE_END_BIND_FAILED) break;
   }
-  if (!run.localGiven) run.requestedLocal = local;
+  if (status == NATPROBE_E_INVALID_ARGUMENT || status == NATPROBE_E_STRUCT_SIZE ||
+      status == NATPROBE_E_UNSUPPORTED) {
+    PrintError(environment,
+               std::string("the query could not run: ") + natprobe_status_text(status));
+    return ExitUnreachable;
+  }
   std::vector<MessageFormat> answering;
-  if (run.report.end == TransactionEnd::NoAnswer)
+  if (result.end == NATPROBE_END_NO_ANSWER)
     answering = FindAnsweringFormats(run.server, format, local.address);
 
   if (options.common.json) {
-    nlohmann::ordered_json json = MappedToJson(run);
+    // The library's document, with what only the command knows: whether the
+    // local endpoint was the user's, and the formats it asked in besides.
+    nlohmann::ordered_json json =
+        nlohmann::ordered_json::parse(LibraryReport(natprobe_mapped_json, result));
+    json["requestedLocal"] = run.localGiven ? EndpointJson(run.requestedLocal) : nullptr;
     json["otherFormatsAnswered"] = FormatsJson(answering);
     environment.out << json.dump(2) << "\n";
   } else {
-    WriteMappedText(environment.out, run);
+    environment.out << LibraryReport(natprobe_mapped_text, result);
   }
   environment.out.flush();
   const std::string server = FormatEndpoint(run.server);
-  const BindingTransactionReport& report = run.report;
-  switch (report.end) {
-    case TransactionEnd::Answered:
-      if (MappedSucceeded(report)) return ExitDone;
+  const IpEndpoint otherFamily = EngineEndpoint(result.other_family_mapped);
+  switch (result.end) {
+    case NATPROBE_END_COMPLETED:
+      if (result.mapped_from != NATPROBE_MAPPED_FROM_NONE && result.mapped.port != 0)
+        return ExitDone;
       PrintError(environment,
                  "the answer from " + server + " carried no usable " +
                      (format == MessageFormat::Modern ? "XOR-MAPPED-ADDRESS or MAPPED-ADDRESS"
                                                       : "MAPPED-ADDRESS") +
-                     (report.otherFamilyMapped.address.family != IpFamily::None
-                          ? " (it named " + FormatEndpoint(report.otherFamilyMapped) +
+                     (otherFamily.address.family != IpFamily::None
+                          ? " (it named " + FormatEndpoint(otherFamily) +
                                 ", an address of the other family)"
                           : std::string()));
       return ExitUnreachable;
-    case TransactionEnd::ErrorResponse:
-      PrintError(
-          environment,
-          "server " + server + " answered with an error response: error " +
-              std::to_string(report.error.code) +
-              (report.error.reason.length > 0
-                   ? " (" +
-                         QuoteServerText({report.error.reason.text, report.error.reason.length}) +
-                         ")"
-                   : std::string()));
+    case NATPROBE_END_ERROR_RESPONSE: {
+      const std::string_view reason = ResultText(result.error_reason);
+      PrintError(environment,
+                 "server " + server + " answered with an error response: error " +
+                     std::to_string(result.error_code) +
+                     (!reason.empty() ? " (" + QuoteServerText(reason) + ")" : std::string()));
       return ExitUnreachable;
-    case TransactionEnd::UnusableAnswer:
+    }
+    case NATPROBE_END_UNUSABLE_ANSWER:
       PrintError(environment,
                  "the answer from " + server +
                      " carried comprehension-required attributes this client does not know, "
                      "so it was discarded");
       return ExitUnreachable;
-    case TransactionEnd::Unreachable:
-    case TransactionEnd::NotSent:
-      ReportUnreachable(environment, run.server, report);
+    case NATPROBE_END_UNREACHABLE:
+    case NATPROBE_END_NOT_SENT:
+      ReportUnreachable(environment, run.server, result.end == NATPROBE_END_NOT_SENT,
+                        DescribeFailure(result.failure));
       return ExitUnreachable;
-    case TransactionEnd::NoAnswer:
+    case NATPROBE_END_NO_ANSWER:
       if (!answering.empty()) {
         PrintError(environment, AnsweringFormatsText(run.server, answering, format) + "; use -f " +
                                     FormatName(answering.front()));
@@ -498,15 +524,14 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       }
       PrintError(environment, "no answer from " + server + " within " +
                                   std::to_string(MappedBudgetMilliseconds / 1000) + " seconds" +
-                                  (report.echoed > 0 ? ": it echoed our request (an echo "
-                                                       "service, not a binding server)"
-                                                     : ""));
+                                  (result.echoed_requests > 0 ? ": it echoed our request (an echo "
+                                                                "service, not a binding server)"
+                                                              : ""));
       return ExitUnreachable;
-    case TransactionEnd::BindFailed:
+    case NATPROBE_END_BIND_FAILED:
       PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
       return ExitUnreachable;
-    case TransactionEnd::LocalFailure:
-    case TransactionEnd::Cancelled:  // the command never cancels
+    default:  // a local failure, or a cancel (the command never cancels)
       break;
   }
   PrintError(environment, "the query could not wait on its socket or draw a transaction ID");
@@ -595,20 +620,19 @@ int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandO
   return ExitDone;
 }
 
-// behavior's JSON when the run stopped before it could find anything: the
-// local endpoint could not be bound, the server cannot be reached, or it
-// answers only formats other than the modern one.
-nlohmann::ordered_json BehaviorStoppedJson(const IpEndpoint& server, const IpEndpoint* requested,
-                                           bool bound, const TransactionFailure* unreachable,
-                                           const std::vector<MessageFormat>& answering) {
+// behavior's JSON when the server answers only formats other than the modern
+// one: the library's short document of a run that stopped (its keys and
+// order), with the formats the command found.
+nlohmann::ordered_json WrongFormatJson(const IpEndpoint& server, const IpEndpoint* requested,
+                                       const std::vector<MessageFormat>& answering) {
   return {{"command", "behavior"},
           {"format", FormatName(MessageFormat::Modern)},
           {"family", FamilyKey(server.address.family)},
           {"server", EndpointJson(server)},
           {"requestedLocal", requested != nullptr ? EndpointJson(*requested) : nullptr},
-          {"bound", bound},
-          {"reachable", unreachable == nullptr},
-          {"unreachable", unreachable != nullptr ? FailureJson(*unreachable) : nullptr},
+          {"bound", true},
+          {"reachable", true},
+          {"unreachable", nullptr},
           {"answered", false},
           {"otherFormatsAnswered", FormatsJson(answering)},
           {"publicEndpoint", nullptr},
@@ -644,48 +668,60 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
     }
     run.local = IpEndpoint{local.address, local.hasPort ? local.port : std::uint16_t{0}};
   }
-  BehaviorReport report{};
-  BehaviorRunEnd end{};
+  natprobe_config config{};
+  natprobe_config_init(&config, NATPROBE_JOB_BEHAVIOR);
+  config.server = PublicEndpoint(server);
+  config.budget_ms = run.budgetMilliseconds;
+  config.lifetime_max_ms = run.lifetimeMaxMilliseconds;
+  if (!options.local.empty()) config.local = PublicEndpoint(run.local);
+  natprobe_behavior_result result{};
+  natprobe_behavior_result_init(&result);
+  int status = NATPROBE_OK;
   {
     BehaviorProgress progress(environment.err, environment.stderrIsTerminal && !options.quiet);
-    run.observer = progress.Observer();
-    run.lifetimeObserver = progress.LifetimeProgressObserver();
-    report = RunBehaviorDiscovery(server, run, &end);
+    config.progress = progress.Callback();
+    config.progress_context = &progress;
+    status = natprobe_behavior_discover(&config, nullptr, &result);
+  }
+  if (status == NATPROBE_E_INVALID_ARGUMENT || status == NATPROBE_E_STRUCT_SIZE ||
+      status == NATPROBE_E_UNSUPPORTED) {
+    PrintError(environment,
+               std::string("the discovery could not run: ") + natprobe_status_text(status));
+    return ExitUnreachable;
   }
   const IpEndpoint* requested = options.local.empty() ? nullptr : &run.local;
-  // These end the run before it found anything: one error line, no report.
-  if (end.bindFailed) {
-    if (options.json)
-      environment.out << BehaviorStoppedJson(server, requested, false, nullptr, {}).dump(2) << "\n";
+  // These end the run before it found anything: one error line, no report;
+  // the JSON is the library's short document, with the local endpoint as the
+  // user gave it.
+  if (result.end == NATPROBE_END_BIND_FAILED || result.end == NATPROBE_END_UNREACHABLE) {
+    if (options.json) {
+      nlohmann::ordered_json json =
+          nlohmann::ordered_json::parse(LibraryReport(natprobe_behavior_json, result));
+      json["requestedLocal"] = requested != nullptr ? EndpointJson(*requested) : nullptr;
+      environment.out << json.dump(2) << "\n";
+    }
     environment.out.flush();
-    PrintError(environment, "cannot bind the local endpoint " +
-                                (options.local.empty() ? std::string("of the server's family")
-                                                       : FormatEndpoint(run.local)));
+    if (result.end == NATPROBE_END_BIND_FAILED) {
+      PrintError(environment, "cannot bind the local endpoint " +
+                                  (options.local.empty() ? std::string("of the server's family")
+                                                         : FormatEndpoint(run.local)));
+    } else {
+      ReportUnreachable(environment, server, false, DescribeFailure(result.failure));
+    }
     return ExitUnreachable;
   }
-  if (end.unreachable) {
-    if (options.json)
-      environment.out << BehaviorStoppedJson(server, requested, true, &end.failure, {}).dump(2)
-                      << "\n";
-    environment.out.flush();
-    BindingTransactionReport failed{};
-    failed.end = TransactionEnd::Unreachable;
-    failed.failure = end.failure;
-    ReportUnreachable(environment, server, failed);
-    return ExitUnreachable;
-  }
+  const bool localFailed = result.end == NATPROBE_END_LOCAL_FAILURE;
   // Silence in the modern format from a server that answers another one is a
   // wrong server, not blocked UDP. The check keeps to what is left of the budget.
-  if (!report.udpAnswered && !report.localFailed &&
-      report.tests[BehaviorMapping1].state == BehaviorTestState::Silent &&
-      report.elapsedMillis + FormatCheckTotal(MessageFormat::Modern, server.address.family) <=
+  if (result.udp_answered == 0 && !localFailed &&
+      result.tests[NATPROBE_TEST_MAPPING_1].state == NATPROBE_TEST_SILENT &&
+      result.elapsed_ms + FormatCheckTotal(MessageFormat::Modern, server.address.family) <=
           run.budgetMilliseconds) {
     const std::vector<MessageFormat> answering =
         FindAnsweringFormats(server, MessageFormat::Modern, run.local.address);
     if (!answering.empty()) {
       if (options.json)
-        environment.out << BehaviorStoppedJson(server, requested, true, nullptr, answering).dump(2)
-                        << "\n";
+        environment.out << WrongFormatJson(server, requested, answering).dump(2) << "\n";
       environment.out.flush();
       PrintError(environment, AnsweringFormatsText(server, answering, MessageFormat::Modern) +
                                   "; behaviour discovery needs an RFC 5780 server of the modern "
@@ -694,20 +730,16 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
       return ExitUnreachable;
     }
   }
-  if (options.json) {
-    environment.out << BehaviorToJson(report).dump(2) << "\n";
-  } else {
-    WriteBehaviorText(environment.out, report);
-  }
+  environment.out << LibraryReport(options.json ? natprobe_behavior_json : natprobe_behavior_text,
+                                   result)
+                  << (options.json ? "\n" : "");
   environment.out.flush();
-  char text[IpEndpointTextSize];
-  FormatIpEndpoint(server, text);
-  if (report.localFailed) {
+  if (localFailed) {
     PrintError(environment, "cannot open or wait on the local sockets");
     return ExitUnreachable;
   }
-  if (report.tests[BehaviorMapping1].requestsSent == 0) {
-    PrintError(environment, std::string("no request could be sent to ") + text);
+  if (result.tests[NATPROBE_TEST_MAPPING_1].requests_sent == 0) {
+    PrintError(environment, "no request could be sent to " + FormatEndpoint(server));
     return ExitUnreachable;
   }
   return ExitDone;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iomanip>
 
+#include "discovery/report_writer.h"
 #include "endpoint_args.h"
 #include "natprobe.h"
 #include "net/destination_rule.h"
@@ -39,45 +40,6 @@ const TestReport& Test(const ProbeReport& report, ProbeTestIndex index) {
 
 const char* WireName(WireChoice wire) {
   return wire == WireChoice::Classic ? "classic" : "extended";
-}
-
-NatTypeText DescribeNatType(int natType) {
-  switch (natType) {
-    case NatProbeFailure:
-      return {"probe-failure", "Probe failure",
-              "The local sockets could not be opened or waited on, so nothing was learnt about "
-              "the path."};
-    case NatOpenInternet:
-      return {"open-internet", "Open Internet",
-              "No address translator: the public endpoint is this host's own, and datagrams from "
-              "anyone reach it. Peers can connect directly."};
-    case NatUdpBlocked:
-      return {"udp-blocked", "UDP blocked",
-              "The server never answered: UDP is blocked on the path, or no server of this format "
-              "listens there. Peer-to-peer UDP will not work; a relay over TCP is needed."};
-    case NatFullCone:
-      return {"full-cone", "Full-cone NAT",
-              "A translator maps the local endpoint to one public endpoint, and anyone who knows "
-              "that endpoint may send to it. Peers can reach the host once the mapping exists."};
-    case NatRestrictedCone:
-      return {"restricted-cone", "Restricted-cone NAT",
-              "One public endpoint for all destinations, but only addresses the host has sent to "
-              "may send in (from any port). UDP hole punching works."};
-    case NatPortRestrictedCone:
-      return {"port-restricted-cone", "Port-restricted-cone NAT",
-              "One public endpoint for all destinations, but only the exact address and port the "
-              "host has sent to may send in. UDP hole punching works when both sides send."};
-    case NatSymmetric:
-      return {"symmetric", "Symmetric NAT",
-              "A new public endpoint for every destination: the endpoint shown is valid only "
-              "towards this server. Hole punching usually fails; expect to need a relay (TURN)."};
-    case NatSymmetricFirewall:
-      return {"symmetric-firewall", "Symmetric UDP firewall",
-              "No address translator, but a firewall lets in only answers from the address and "
-              "port the host sent to. Peers cannot connect directly; the host must send first."};
-    default:
-      return {"unknown", "Unknown result", "The library returned a code this tool does not know."};
-  }
 }
 
 namespace {
@@ -346,11 +308,12 @@ void WriteProbeText(std::ostream& out, const ProbeReport& report, WireChoice wir
 }
 
 std::string FormatDuration(std::uint32_t milliseconds) {
-  if (milliseconds == 0) return "under 1 ms";
-  if (milliseconds < 1000) return std::to_string(milliseconds) + " ms";
-  // Tenths, rounded half up in integers: 1449 ms is 1.4 s, 1450 ms 1.5 s.
-  const std::uint32_t tenths = (milliseconds + 50) / 100;
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+  // The library's reports write the same words (discovery/report_writer.h).
+  char text[32];
+  ReportWriter out(text, sizeof text);
+  WriteDuration(out, milliseconds);
+  out.Finish(nullptr);
+  return text;
 }
 
 nlohmann::ordered_json ProbeToJson(const ProbeReport& report, WireChoice wire) {

@@ -12,6 +12,7 @@
 #include "client/mapped_query.h"
 #include "client/nat_probe.h"
 #include "client/probe_plan.h"
+#include "discovery/nat_type_text.h"
 
 namespace natprobe::cli {
 
@@ -24,14 +25,9 @@ const char* WireName(WireChoice wire);  // "classic" or "extended"
 // read alike.
 std::string FormatDuration(std::uint32_t milliseconds);
 
-struct NatTypeText {
-  const char* key;      // stable JSON name, e.g. "port-restricted-cone"
-  const char* title;    // e.g. "Port-restricted cone NAT"
-  const char* meaning;  // what it means for reachability, one or two sentences
-};
-
-// Every NatType code, plus a fallback for codes the library might add later.
-NatTypeText DescribeNatType(int natType);
+// The library's words for each NatType code (discovery/nat_type_text.h).
+using natprobe::DescribeNatType;
+using natprobe::NatTypeText;
 
 struct Caveat {
   const char* key;  // stable JSON name

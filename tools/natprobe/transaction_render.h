@@ -1,6 +1,7 @@
-// The command's words for what its own binding transaction found: the result
-// of `natprobe mapped` in all three formats, and a server that cannot be
-// reached (for `mapped` and `nat` alike), as text and as JSON.
+// The command's words for a binding transaction's server: the formats and
+// families by name, a server that cannot be reached (for `mapped` and `nat`
+// alike) and the texts a server chose, with the library's escaping
+// (discovery/report_writer.h). The mapped report itself is the library's.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "client/binding_transaction.h"
+#include "natprobe_discovery.h"
 
 namespace natprobe::cli {
 
@@ -21,6 +23,7 @@ nlohmann::ordered_json EndpointJson(const IpEndpoint& endpoint);  // null for fa
 // Why the server cannot be reached, e.g. "port unreachable (nothing listens on
 // that port)"; and its stable JSON key, e.g. "port-unreachable".
 std::string DescribeFailure(const TransactionFailure& failure);
+std::string DescribeFailure(const natprobe_failure& failure);  // the library's result
 const char* FailureKey(const TransactionFailure& failure);
 nlohmann::ordered_json FailureJson(const TransactionFailure& failure);
 
@@ -33,19 +36,23 @@ std::string QuoteServerText(std::string_view text);
 // (the JSON writer escapes the control characters itself).
 std::string ServerTextJson(std::string_view text);
 
-struct MappedRun {
-  MessageFormat format;
-  IpEndpoint server;
-  bool localGiven;
-  IpEndpoint requestedLocal;
-  BindingTransactionReport report;
-};
+// A report the library writes into a buffer (natprobe_mapped_json, ...), as a
+// string.
+template <class Result>
+std::string LibraryReport(int (*write)(const Result*, char*, size_t, size_t*),
+                          const Result& result) {
+  size_t needed = 0;
+  if (write(&result, nullptr, 0, &needed) != NATPROBE_E_BUFFER_TOO_SMALL) return {};
+  std::string text(needed, '\0');
+  size_t written = 0;
+  if (write(&result, text.data(), text.size(), &written) != NATPROBE_OK) return {};
+  text.resize(written);
+  return text;
+}
 
-// An answer arrived and named the public endpoint.
-bool MappedSucceeded(const BindingTransactionReport& report);
-
-void WriteMappedText(std::ostream& out, const MappedRun& run);
-nlohmann::ordered_json MappedToJson(const MappedRun& run);
+// The public endpoint type and the engines' (family None: no endpoint).
+natprobe_endpoint PublicEndpoint(const IpEndpoint& endpoint);
+IpEndpoint EngineEndpoint(const natprobe_endpoint& endpoint);
 
 // `natprobe nat` against a server the platform says it cannot reach: no probe,
 // no NAT type.

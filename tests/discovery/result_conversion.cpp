@@ -1,0 +1,65 @@
+#include "result_conversion.h"
+
+#include "discovery/api_convert.h"
+
+namespace natprobe {
+namespace {
+
+std::uint32_t PublicEnd(TransactionEnd end) {
+  switch (end) {
+    case TransactionEnd::Answered:
+      return NATPROBE_END_COMPLETED;
+    case TransactionEnd::ErrorResponse:
+      return NATPROBE_END_ERROR_RESPONSE;
+    case TransactionEnd::UnusableAnswer:
+      return NATPROBE_END_UNUSABLE_ANSWER;
+    case TransactionEnd::Unreachable:
+      return NATPROBE_END_UNREACHABLE;
+    case TransactionEnd::NoAnswer:
+      return NATPROBE_END_NO_ANSWER;
+    case TransactionEnd::NotSent:
+      return NATPROBE_END_NOT_SENT;
+    case TransactionEnd::BindFailed:
+      return NATPROBE_END_BIND_FAILED;
+    case TransactionEnd::Cancelled:
+      return NATPROBE_END_CANCELLED;
+    case TransactionEnd::LocalFailure:
+      break;
+  }
+  return NATPROBE_END_LOCAL_FAILURE;
+}
+
+}  // namespace
+
+// The fields through the library's own conversions (api_convert.h), so that
+// what the render test holds to the command's output is what the calls fill.
+natprobe_mapped_result ToPublicResult(const reference::MappedRun& run) {
+  natprobe_mapped_result out{};
+  natprobe_mapped_result_init(&out);
+  const std::uint32_t format = run.format == MessageFormat::Modern     ? NATPROBE_FORMAT_MODERN
+                               : run.format == MessageFormat::Extended ? NATPROBE_FORMAT_EXTENDED
+                                                                       : NATPROBE_FORMAT_CLASSIC;
+  FillMappedResult(run.report, PublicEnd(run.report.end), format, run.server,
+                   run.localGiven ? run.requestedLocal : IpEndpoint{}, out);
+  return out;
+}
+
+natprobe_behavior_result ToPublicResult(const BehaviorReport& report, const BehaviorRunEnd& end) {
+  natprobe_behavior_result out{};
+  natprobe_behavior_result_init(&out);
+  const std::uint32_t verdict = end.bindFailed         ? NATPROBE_END_BIND_FAILED
+                                : end.unreachable      ? NATPROBE_END_UNREACHABLE
+                                : report.localFailed   ? NATPROBE_END_LOCAL_FAILURE
+                                : !report.udpAnswered  ? NATPROBE_END_NO_ANSWER
+                                : report.budgetReached ? NATPROBE_END_BUDGET
+                                                       : NATPROBE_END_COMPLETED;
+  FillBehaviorResult(report, verdict, out);
+  if (report.lifetimeAsked) {
+    out.lifetime_asked = 1;
+    FillLifetimeResult(report.lifetime, NATPROBE_END_COMPLETED, out.lifetime);
+  }
+  if (end.unreachable) out.failure = ToCFailure(end.failure);
+  return out;
+}
+
+}  // namespace natprobe
