@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/ip_socket_transport.h"
 #include "client/lifetime_machine.h"
 #include "client/probe_driver.h"
 #include "client/timing.h"
@@ -9,67 +10,6 @@
 
 namespace natprobe {
 namespace {
-
-// Both families' sockets, by index, for DriveProbe. Given a server to watch,
-// it also listens for the platform's reports that the server cannot be reached
-// (as the command's binding transaction does), until a datagram from the server
-// shows that it is there; the first such report stops the run, through a wait
-// that fails on purpose.
-class IpSocketTransport {
- public:
-  IpSocketTransport(const SocketHandle* sockets, int count, const IpEndpoint* watched = nullptr)
-      : sockets_(sockets), count_(count), watched_(watched), reports_(watched != nullptr) {
-    for (int i = 0; reports_ && i < count_; ++i) EnableErrorReports(sockets_[i]);
-  }
-  int SocketCount() const { return count_; }
-  int Wait(bool* readable, std::uint32_t timeoutMicroseconds) {
-    if (unreachable_) return -1;
-    return WaitReadable(sockets_, readable, count_, timeoutMicroseconds);
-  }
-  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
-    if (!reports_) return ReceiveFromEndpoint(sockets_[socket], buffer, from);
-    // Once enabled, the reports keep coming after the server answered (a
-    // hairpin test's destination may be closed): each is read off here, so
-    // that none stays queued and keeps the socket readable.
-    const NetReport received = ReceiveWithReport(sockets_[socket], buffer);
-    if (received.outcome != NetOutcome::Ok) {
-      Note(received, false);
-      return -1;
-    }
-    if (watched_ != nullptr && received.peer == *watched_) watched_ = nullptr;  // it is there
-    from = received.peer;
-    return received.count;
-  }
-  bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
-            const IpEndpoint& destination) {
-    if (!reports_) return SendToEndpoint(sockets_[socket], bytes, length, destination);
-    const NetReport sent = SendWithReport(sockets_[socket], bytes, length, destination);
-    if (sent.outcome == NetOutcome::Ok) return true;
-    Note(sent, true);
-    return false;
-  }
-  bool Unreachable() const { return unreachable_; }
-  const TransactionFailure& Failure() const { return failure_; }
-
- private:
-  // A report concerns the server unless it names another destination: Windows
-  // names none for a port unreachable, nor does a send that fails with what an
-  // earlier datagram brought back.
-  void Note(const NetReport& report, bool onSend) {
-    if (unreachable_ || watched_ == nullptr || !IsUnreachableOutcome(report.outcome)) return;
-    if (report.peer.address.family != IpFamily::None && report.peer != *watched_) return;
-    unreachable_ = true;
-    failure_ = {report.outcome, report.peer, report.platformError, onSend};
-  }
-
-  const SocketHandle* sockets_;
-  int count_;
-  const IpEndpoint* watched_;  // null once the server has answered
-  bool reports_;
-  bool unreachable_ = false;
-  TransactionFailure failure_{};
-};
-static_assert(ProbeTransport<IpSocketTransport, IpEndpoint>);
 
 bool SecureIds(void* bytes, std::size_t length) { return FillSecureRandom(bytes, length); }
 

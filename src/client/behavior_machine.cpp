@@ -91,8 +91,8 @@ void BehaviorMachine::MaybeStartHairpin(int test, std::uint64_t now) {
   if (test == BehaviorMapping1) {
     // No translator: the public endpoint is the mapping socket itself. (A
     // multi-homed host may show the server's two addresses two of its own.)
-    const bool itself = isLocal_ != nullptr && first.port == report_.mappingLocal.port &&
-                        first.port != 0 && isLocal_(first.address);
+    const bool itself =
+        first.port == report_.mappingLocal.port && first.port != 0 && IsLocal(first.address);
     if (!itself) return;
   } else {
     if (test != BehaviorMapping2 && test != BehaviorMapping3) return;
@@ -100,6 +100,11 @@ void BehaviorMachine::MaybeStartHairpin(int test, std::uint64_t now) {
     if (!MaySendOnServersWord(report_.server, first)) return;
   }
   Start(BehaviorHairpin, now, false);
+}
+
+bool BehaviorMachine::IsLocal(const IpAddress& address) const {
+  if (isLocalQuery_ != nullptr) return isLocalQuery_(isLocalContext_, address);
+  return isLocal_ != nullptr && isLocal_(address);
 }
 
 void BehaviorMachine::Settle(int test, BehaviorTestState state, std::uint64_t now) {
@@ -302,6 +307,24 @@ void BehaviorMachine::OnSent(std::uint64_t now, bool /*accepted*/) {
 
 void BehaviorMachine::OnWaitTimedOut(std::uint64_t /*now*/) {}
 
+bool BehaviorMachine::Owns(const std::uint8_t* bytes, std::size_t length) const {
+  for (int test = 0; test < BehaviorTestCount; ++test) {
+    if (CarriesModernId(bytes, length, schedule_[test].ids, report_.tests[test].requestsSent))
+      return true;
+  }
+  return false;
+}
+
+void BehaviorMachine::Cancel(std::uint64_t now) {
+  if (done_) return;
+  for (int test = 0; test < BehaviorTestCount; ++test) {
+    if (report_.tests[test].state == BehaviorTestState::Running)
+      Settle(test, BehaviorTestState::Cut, now);
+  }
+  sending_ = -1;
+  done_ = true;
+}
+
 void BehaviorMachine::Credit(int test, std::uint64_t now, int request, const IpEndpoint& from,
                              const ModernMessage& message) {
   BehaviorTestRecord& record = report_.tests[test];
@@ -444,6 +467,19 @@ void BehaviorMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint
     return;
   }
   ++report_.strayDatagrams;
+}
+
+bool CarriesModernId(const std::uint8_t* bytes, std::size_t length,
+                     const std::uint8_t (*ids)[ModernTransactionIdSize], int count) {
+  if (bytes == nullptr || length < ModernHeaderSize || (bytes[0] & 0xC0) != 0) return false;
+  const std::uint32_t cookie = static_cast<std::uint32_t>(bytes[4]) << 24 |
+                               static_cast<std::uint32_t>(bytes[5]) << 16 |
+                               static_cast<std::uint32_t>(bytes[6]) << 8 | bytes[7];
+  if (cookie != MagicCookie) return false;
+  for (int i = 0; i < count; ++i) {
+    if (std::memcmp(ids[i], bytes + 8, ModernTransactionIdSize) == 0) return true;
+  }
+  return false;
 }
 
 int ClassicTypeOf(const BehaviorReport& report) {

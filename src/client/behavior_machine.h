@@ -150,6 +150,14 @@ using TransactionIdSource = bool (*)(void* bytes, std::size_t length);
 
 // Whether an address belongs to this host (the library tries to bind to it).
 using LocalAddressCheck = bool (*)(const IpAddress& address);
+// The same, asking a host's own function with the context it gave.
+using LocalAddressQuery = bool (*)(void* context, const IpAddress& address);
+
+// Whether a datagram could be the answer to one of ids[0..count): a modern STUN
+// message (first two bits zero, the magic cookie) whose transaction ID is one of
+// them. Only the header is read, so a host can sort datagrams cheaply.
+bool CarriesModernId(const std::uint8_t* bytes, std::size_t length,
+                     const std::uint8_t (*ids)[ModernTransactionIdSize], int count);
 
 class BehaviorMachine {
  public:
@@ -165,6 +173,10 @@ class BehaviorMachine {
   // it can only reach this host. Without one the hairpin waits for the other
   // address to confirm the public address.
   void SetLocalAddressCheck(LocalAddressCheck isLocal) { isLocal_ = isLocal; }
+  void SetLocalAddressQuery(LocalAddressQuery query, void* context) {
+    isLocalQuery_ = query;
+    isLocalContext_ = context;
+  }
 
   ProbeAction<IpEndpoint> NextAction(std::uint64_t now);
   void OnSent(std::uint64_t now, bool accepted);
@@ -174,6 +186,12 @@ class BehaviorMachine {
 
   const BehaviorReport& Report() const { return report_; }
   bool Finished() const { return done_; }
+
+  // Whether a datagram carries the transaction ID of a request this run sent
+  // (header only: OnDatagram still checks all of it).
+  bool Owns(const std::uint8_t* bytes, std::size_t length) const;
+  // Ends the run now: the tests still running are cut.
+  void Cancel(std::uint64_t now);
 
   // The findings of a finished (or abandoned) run. mappedIsLocal: the mapping
   // test's public endpoint belongs to this host (a socket could be bound to its
@@ -214,7 +232,11 @@ class BehaviorMachine {
   std::uint64_t deadline_;
   TransactionIdSource ids_;
   const BehaviorObserver* observer_;
+  bool IsLocal(const IpAddress& address) const;
+
   LocalAddressCheck isLocal_ = nullptr;
+  LocalAddressQuery isLocalQuery_ = nullptr;
+  void* isLocalContext_ = nullptr;
   BehaviorReport report_{};
   TestSchedule schedule_[BehaviorTestCount]{};
   bool done_ = false;

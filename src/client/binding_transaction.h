@@ -1,11 +1,12 @@
 // One binding transaction of the natprobe command, in any of the three formats and
-// over either family: one request, retransmitted on its format's schedule within a
-// time budget; the answer taken only from the server's address and port and only
-// with the whole transaction ID; and the errors the platform reports about the
-// server (port or host unreachable, no route) told apart from plain silence.
-// The exports keep their own query (mapped_query.h): this one reads
-// XOR-MAPPED-ADDRESS, IPv6 and error responses, which they never see. Like the
-// rest of the library it allocates nothing and starts no thread.
+// over either family: requests on its format's schedule within a time budget; the
+// answer taken only from the server's address and port and only with the whole
+// transaction ID; and the errors the platform reports about the server (port or
+// host unreachable, no route) told apart from plain silence. The decisions are
+// TransactionMachine's (transaction_machine.h); RunBindingTransaction drives it
+// over a real socket. The exports keep their own query (mapped_query.h): this
+// one reads XOR-MAPPED-ADDRESS, IPv6 and error responses, which they never see.
+// Like the rest of the library it allocates nothing and starts no thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ enum class TransactionEnd : std::uint8_t {
   NotSent,         // not one request could be sent, for a reason that is not about reachability
   BindFailed,      // the local endpoint could not be bound
   LocalFailure,    // the readiness wait or the secure random source failed
+  Cancelled,       // the caller ended it before it was decided
 };
 
 enum class MappedSource : std::uint8_t { None, XorMappedAddress, MappedAddress };

@@ -121,6 +121,20 @@ void LifetimeMachine::OnSent(std::uint64_t now, bool) {
 
 void LifetimeMachine::OnWaitTimedOut(std::uint64_t) {}
 
+bool LifetimeMachine::Owns(const std::uint8_t* bytes, std::size_t length) const {
+  // A probe's requests of its current step: an earlier step's IDs were overwritten.
+  for (int i = 0; i < count_; ++i) {
+    const LifetimeProbe& probe = probes_[i];
+    if (CarriesModernId(bytes, length, probe.ids, probe.requestsSent)) return true;
+  }
+  return false;
+}
+
+void LifetimeMachine::Cancel(std::uint64_t) {
+  sending_ = -1;
+  done_ = true;
+}
+
 void LifetimeMachine::OnDatagram(std::uint64_t now, int socket, const IpEndpoint& from,
                                  const std::uint8_t* bytes, std::size_t length) {
   if (done_ || !(from == server_)) return;

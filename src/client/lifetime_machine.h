@@ -48,7 +48,15 @@ class LifetimeMachine {
   void OnDatagram(std::uint64_t now, int socket, const IpEndpoint& from, const std::uint8_t* bytes,
                   std::size_t length);
 
+  // Whether a datagram carries the transaction ID of a request this run sent.
+  bool Owns(const std::uint8_t* bytes, std::size_t length) const;
+  // Ends the run now; Finish then reports what was measured so far.
+  void Cancel(std::uint64_t now);
+  bool Finished() const { return done_; }
+  int ProbeCount() const { return count_; }
+
   const LifetimeReport& Finish(std::uint64_t now);
+  const LifetimeReport& Report() const { return report_; }
   const LifetimeProbe& Probe(int i) const { return probes_[i]; }
 
  private:

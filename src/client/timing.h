@@ -84,23 +84,53 @@ static_assert(ProbeDeadlineMilliseconds > LongestLegitimateRunMilliseconds);
 
 // When the requests of one transaction go out: the first at once, then after
 // an interval that starts at firstInterval and doubles up to longestInterval,
-// requests times in all.
+// requests times in all. With freshIds each request is a transaction of its own
+// (an ID of its own, and an answer to any of them counts); otherwise every
+// retransmission repeats the first request byte for byte.
 struct RetransmitSchedule {
   std::uint32_t firstIntervalMilliseconds;
   std::uint32_t longestIntervalMilliseconds;
   int requests;
+  bool freshIds;
 };
 
-// RFC 8489 6.2.1: RTO 500 ms, doubling, Rc = 7 (0, 0.5, 1.5, 3.5, 7.5 s, ...).
+// The modern format: behaviour discovery's first exchange, every 25 ms, 24
+// tries with fresh IDs, all sent within 575 ms, the rest of the budget (2.8 s
+// for `natprobe mapped` over IPv4) left for a late answer. Why: at 30 % loss
+// each way a round trip fails 1 - 0.7 x 0.7 = 51 % of the time. RFC 8489's
+// schedule (RTO 500 ms, doubling: 0, 0.5 and 1.5 s in a 3 s budget) sends
+// three requests, and all three fail 0.51^3 = 13 % of the time (37 of 40 runs
+// answered in the lab). Seven tries would give 99 % (0.51^7 = 0.9 %); 24 keep
+// even two lossy translators in a row (76 % of round trips lost) at one miss in
+// 700 runs (0.76^24), and one path alone at one in ten million (0.51^24). The
+// cost is bounded: 24 requests of 28 bytes at most, and none once the first
+// answer is in. Fresh IDs, as behaviour discovery's: at a pace faster than
+// many round trips the tries are transactions of their own, not RFC 8489
+// retransmissions of one (which would have to keep its RTO).
 inline constexpr RetransmitSchedule ModernRetransmits{
-    .firstIntervalMilliseconds = 500, .longestIntervalMilliseconds = 32000, .requests = 7};
-// RFC 3489 9.3: 100 ms, doubling to 1.6 s, then every 1.6 s, 9 requests.
-inline constexpr RetransmitSchedule ClassicRetransmits{
-    .firstIntervalMilliseconds = 100, .longestIntervalMilliseconds = 1600, .requests = 9};
+    .firstIntervalMilliseconds = BehaviorFirstIntervalMicroseconds / 1000,
+    .longestIntervalMilliseconds = BehaviorFirstIntervalMicroseconds / 1000,
+    .requests = BehaviorFirstRequests,
+    .freshIds = true};
+// The classic and extended formats keep RFC 3489 9.3: 100 ms, doubling to
+// 1.6 s, then every 1.6 s, 9 requests (0, 0.1, 0.3, 0.7 and 1.5 s within the
+// command's budget). Their servers are the old ones that the classic probe
+// also asks; their answers to the retransmissions of one transaction are what
+// those servers expect, and the probe (not this query) is what their users
+// run under loss.
+inline constexpr RetransmitSchedule ClassicRetransmits{.firstIntervalMilliseconds = 100,
+                                                       .longestIntervalMilliseconds = 1600,
+                                                       .requests = 9,
+                                                       .freshIds = false};
 
 constexpr const RetransmitSchedule& RetransmitsFor(MessageFormat format) {
   return format == MessageFormat::Modern ? ModernRetransmits : ClassicRetransmits;
 }
+
+// The most requests one transaction sends, in any format.
+inline constexpr int MaxTransactionRequests = 24;
+static_assert(ModernRetransmits.requests <= MaxTransactionRequests &&
+              ClassicRetransmits.requests <= MaxTransactionRequests);
 
 // When request index (0 for the first) is due, in milliseconds after the first.
 constexpr std::uint32_t RequestDueMilliseconds(const RetransmitSchedule& schedule, int index) {
@@ -114,7 +144,7 @@ constexpr std::uint32_t RequestDueMilliseconds(const RetransmitSchedule& schedul
   }
   return due;
 }
-static_assert(RequestDueMilliseconds(ModernRetransmits, 3) == 3500);
+static_assert(RequestDueMilliseconds(ModernRetransmits, ModernRetransmits.requests - 1) == 575);
 static_assert(RequestDueMilliseconds(ClassicRetransmits, 5) == 3100);
 
 // ---------------------------------------------------------------------------
@@ -159,8 +189,8 @@ inline constexpr std::uint32_t LifetimeProbeStepMilliseconds = 1000;
 // The natprobe command.
 
 // The whole of `natprobe mapped`, first request to giving up: the three seconds
-// the command has always waited. RFC 8489's schedule sends at 0, 0.5 and 1.5 s
-// within it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
+// the command has always waited. The modern schedule sends its 24 tries in the
+// first 575 ms of it, RFC 3489's at 0, 0.1, 0.3, 0.7 and 1.5 s.
 inline constexpr std::uint32_t MappedBudgetMilliseconds = 3000;
 // Before the probe, `natprobe nat` sends one request of its own from a socket
 // that hears the platform's error reports and waits this long for an answer or
@@ -170,8 +200,17 @@ inline constexpr std::uint32_t ReachabilityCheckMilliseconds = 250;
 // When the format asked for goes unanswered, each other format gets one
 // request, waited for until its schedule would send the second (100 ms for the
 // classic and extended formats) and never longer than this: a server that
-// answers another format says at once that the user chose the wrong one.
+// answers another format says at once that the user chose the wrong one. The
+// modern format, whose tries go out every 25 ms, is asked for this long (its
+// first ten tries), as long as before its schedule became that fast.
 inline constexpr std::uint32_t FormatCheckMilliseconds = 250;
+constexpr std::uint32_t FormatCheckMillisecondsFor(MessageFormat format) {
+  const RetransmitSchedule& schedule = RetransmitsFor(format);
+  if (schedule.freshIds) return FormatCheckMilliseconds;
+  return std::min(schedule.firstIntervalMilliseconds, FormatCheckMilliseconds);
+}
+static_assert(FormatCheckMillisecondsFor(MessageFormat::Modern) == 250 &&
+              FormatCheckMillisecondsFor(MessageFormat::Classic) == 100);
 // Before nat calls a server of another format, its own format is asked again
 // for this long (four more requests of the classic schedule).
 inline constexpr std::uint32_t FormatConfirmMilliseconds = 1000;

@@ -76,6 +76,15 @@ int ReceiveFromEndpoint(SocketHandle socket, std::uint8_t (&buffer)[DatagramBuff
 // The local address and port of a socket of either family; false on an error.
 bool GetBoundIpEndpoint(SocketHandle socket, IpEndpoint& local);
 
+// Between an endpoint and the platform's socket-address record (sockaddr_in or
+// sockaddr_in6), for hosts that hand the library their own. Reading is false
+// for another family or a record shorter than its family's; writing is false
+// for family None or when size is short of the record (length then says how
+// much is needed). The IPv6 scope is dropped on reading and 0 on writing.
+bool ReadSocketAddressRecord(const void* record, std::size_t length, IpEndpoint& endpoint);
+bool WriteSocketAddressRecord(const IpEndpoint& endpoint, void* record, std::size_t size,
+                              std::size_t& length);
+
 // Which addresses a name lookup keeps.
 enum class LookupFamily : std::uint8_t {
   V4Only,

@@ -105,6 +105,25 @@ bool SendWhole(SocketHandle socket, const std::uint8_t* bytes, std::size_t lengt
 
 }  // namespace
 
+bool ReadSocketAddressRecord(const void* record, std::size_t length, IpEndpoint& endpoint) {
+  if (record == nullptr) return false;
+  sockaddr_storage storage{};
+  std::memcpy(&storage, record, length < sizeof storage ? length : sizeof storage);
+  endpoint = FromSocketAddress(storage, static_cast<platform::AddressLength>(length));
+  return endpoint.address.family != IpFamily::None;
+}
+
+bool WriteSocketAddressRecord(const IpEndpoint& endpoint, void* record, std::size_t size,
+                              std::size_t& length) {
+  sockaddr_storage storage{};
+  platform::AddressLength recordLength = 0;
+  if (!ToSocketAddress(endpoint, storage, recordLength)) return false;
+  length = static_cast<std::size_t>(recordLength);
+  if (record == nullptr || size < length) return false;
+  std::memcpy(record, &storage, length);
+  return true;
+}
+
 SocketHandle BindUdpSocket(std::uint16_t port, std::uint32_t address) {
   return BindFamilySocket(IpEndpoint{MakeIpv4Address(WildcardBindAddress(address)), port});
 }

@@ -1,7 +1,7 @@
 // `natprobe mapped` in the modern format against a scripted RFC 8489 server on
 // 127.0.0.1 and ::1: which address attribute it believes, what it does with
 // forged, misdirected and broken answers and with an error response, the
-// request it sends and its retransmission.
+// requests it sends and their schedule.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,9 +187,9 @@ TEST_P(MappedModern, BelievesOnlyTheRightAnswer) {
   }
 }
 
-TEST_P(MappedModern, SendsAFreshRequestWithFingerprintAndRepeatsItOnSchedule) {
+TEST_P(MappedModern, SendsFreshRequestsWithFingerprintOnSchedule) {
   const IpFamily family = GetParam();
-  // The first request goes unanswered; the retransmission is answered.
+  // The first request goes unanswered; the next try is answered.
   ModernResponder server(family, [](int index, const Arrival& arrival) {
     const ModernRequest request = ReadModernRequest(arrival.bytes);
     if (index == 0 || !request.wellFormed) return std::vector<Reply>{};
@@ -199,17 +199,20 @@ TEST_P(MappedModern, SendsAFreshRequestWithFingerprintAndRepeatsItOnSchedule) {
   const CliResult result = RunCli({"mapped", server.Server(), "--json"});
   EXPECT_EQ(0, result.code) << result.err;
   const nlohmann::json report = ParseJson(result);
-  EXPECT_EQ(2, report["requestsSent"]);
+  // Two, or more on a host so loaded that the answer took a try's 25 ms.
+  EXPECT_GE(report["requestsSent"], 2);
   const std::vector<Arrival> arrivals = server.Arrivals();
-  ASSERT_EQ(2u, arrivals.size());
+  ASSERT_GE(arrivals.size(), 2u);
+  EXPECT_EQ(report["requestsSent"], arrivals.size());
   for (const Arrival& arrival : arrivals) {
     const ModernRequest request = ReadModernRequest(arrival.bytes);
     EXPECT_TRUE(request.wellFormed);
     EXPECT_TRUE(request.fingerprintValid) << "FINGERPRINT last and right";
   }
-  // A retransmission is the same request, byte for byte, RTO (500 ms) later.
-  EXPECT_EQ(arrivals[0].bytes, arrivals[1].bytes);
-  EXPECT_GE(arrivals[1].at - arrivals[0].at, std::chrono::milliseconds(450));
+  // Each try is a transaction of its own, 25 ms after the one before.
+  EXPECT_NE(0, std::memcmp(ReadModernRequest(arrivals[0].bytes).id,
+                           ReadModernRequest(arrivals[1].bytes).id, IdSize));
+  EXPECT_GE(arrivals[1].at - arrivals[0].at, std::chrono::milliseconds(20));
 
   // Each run draws a new transaction ID.
   ModernResponder second(family, [](int index, const Arrival& arrival) {
@@ -234,9 +237,9 @@ TEST_P(MappedModern, AnAnswerWithABadFingerprintIsNoAnswer) {
   const nlohmann::json report = ParseJson(result);
   EXPECT_FALSE(report["answered"]);
   EXPECT_TRUE(report["reachable"]);
-  // RFC 8489's schedule within three seconds: 0, 0.5 and 1.5 s.
-  EXPECT_EQ(3, report["requestsSent"]);
-  EXPECT_EQ(3, report["ignoredDatagrams"]);
+  // Every 25 ms, 24 tries, each answered with a bad FINGERPRINT.
+  EXPECT_EQ(24, report["requestsSent"]);
+  EXPECT_EQ(24, report["ignoredDatagrams"]);
 }
 
 TEST_P(MappedModern, TheLocalOptionTakesTheServersFamily) {

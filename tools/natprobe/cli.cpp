@@ -179,9 +179,7 @@ void ReportUnreachable(const CliEnvironment& environment, const IpEndpoint& serv
   }
 }
 
-std::uint32_t FormatCheckBudget(MessageFormat format) {
-  return std::min(RetransmitsFor(format).firstIntervalMilliseconds, FormatCheckMilliseconds);
-}
+std::uint32_t FormatCheckBudget(MessageFormat format) { return FormatCheckMillisecondsFor(format); }
 
 // The formats other than tried that a server of this family can be asked in.
 std::vector<MessageFormat> OtherFormats(MessageFormat tried, IpFamily family) {
@@ -508,6 +506,7 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
       PrintError(environment, "cannot bind the local endpoint " + FormatEndpoint(local));
       return ExitUnreachable;
     case TransactionEnd::LocalFailure:
+    case TransactionEnd::Cancelled:  // the command never cancels
       break;
   }
   PrintError(environment, "the query could not wait on its socket or draw a transaction ID");
