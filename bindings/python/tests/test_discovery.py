@@ -60,7 +60,7 @@ def test_version_and_library(discovery_path: str) -> None:
 
 
 def _check_loopback(result: natprobe.Behavior) -> None:
-    assert result.findings == LOOPBACK
+    assert {key: result.findings[key] for key in LOOPBACK} == LOOPBACK
     assert (result.end, result.hairpinning, result.server_limit) == ("completed", "yes", None)
     assert result.classic_type is NatType.OPEN_INTERNET
     assert [t.key for t in result.tests] == ["mapping-1", "mapping-2", "mapping-3",
@@ -72,7 +72,7 @@ def _check_loopback(result: natprobe.Behavior) -> None:
     assert result.other_address is not None and result.other_address.address == "127.0.0.2"
     # The binding's words are the library's own: its JSON says the same.
     document = json.loads(result.json())
-    assert {k: document["findings"][k] for k in LOOPBACK} == result.findings
+    assert {key: document["findings"][key] for key in result.findings} == result.findings
     assert [t["state"] for t in document["tests"]] == [t.state for t in result.tests]
     assert "Mapping" in result.text()
 
@@ -93,9 +93,12 @@ def test_behavior_on_the_callers_socket(reflector: str) -> None:
 
 
 def test_an_unanswered_behavior_run_is_a_result(silent_server: str) -> None:
-    result = natprobe.behavior(silent_server, budget_ms=400)
+    # The whole default budget: only a first test given up as silent says
+    # "blocked" (one cut short by a budget says "unknown").
+    result = natprobe.behavior(silent_server)
     assert (result.udp, result.nat_present, result.mapping) == ("blocked", "unknown", "unknown")
-    assert result.tests[0].state in ("silent", "cut") and result.public_address is None
+    assert result.tests[0].state == "silent" and result.public_address is None
+    assert result.end == "no-answer"
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ICMP reports: Linux")

@@ -563,8 +563,8 @@ class Discovery:
 
     def version(self) -> str:
         """The library's version text, e.g. "1.0.0"."""
-        text = ctypes.c_char_p()
-        self._check(self._dll.natprobe_version(None, ctypes.byref(text)))
+        number, text = _u32(0), ctypes.c_char_p()
+        self._check(self._dll.natprobe_version(ctypes.byref(number), ctypes.byref(text)))
         return (text.value or b"").decode("ascii")
 
     def _check(self, status: int) -> None:
