@@ -88,12 +88,13 @@ for example in "${examples[@]}"; do
     fail "$name $server: exit $code, not 0: $(tr '\n' ' ' <"$err")"
   else
     expect_findings "$name $server" "${loopback[@]}"
-    echo "$name $server: exit 0, $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["findings"])' "$out")"
+    echo "$name $server: exit 0, $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["findings"])' "$out" 2>&1 | tail -1)"
   fi
   if [[ $name == *own-socket ]]; then
     # Its own datagrams went out of the mapping socket and came back to it,
     # told apart from the server's answers.
-    grep -Eq ' [1-9][0-9]* came back$' "$err" || fail "$name: its own traffic did not come back: $(cat "$err")"
+    tr -d '\r' <"$err" | grep -Eq ' [1-9][0-9]* came back$' ||
+      fail "$name: its own traffic did not come back: $(cat "$err")"
   fi
 
   # A name, looked up by the example (natively: localhost, from the hosts file).
