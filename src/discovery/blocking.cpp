@@ -129,7 +129,7 @@ DriveOutcome Drive(const Driver& driver) {
   const auto unreachable = [&](const NetReport& report, bool onSend) {
     outcome.unreachable = true;
     outcome.failure = {report.outcome, report.peer, report.platformError, onSend};
-    stop(NATPROBE_END_UNREACHABLE);
+    SessionUnreachable(session, clock.NowMicroseconds(), outcome.failure);
   };
 
   natprobe_action action{};
@@ -157,8 +157,12 @@ DriveOutcome Drive(const Driver& driver) {
       // route, or what an earlier request brought back) ends the run; one to
       // another destination (the hairpin test's) only loses that request.
       if (watching && ConcernsServer(sent, driver.server) &&
-          (sent.peer.address.family == IpFamily::None || to == driver.server))
+          (sent.peer.address.family == IpFamily::None || to == driver.server)) {
         unreachable(sent, true);
+      } else if (sent.outcome != NetOutcome::Ok) {
+        SessionSendFailure(session, clock.NowMicroseconds(),
+                           {sent.outcome, sent.peer, sent.platformError, true});
+      }
       continue;
     }
     // WAIT, in slices, until the wake-up time or a datagram.
@@ -378,10 +382,68 @@ int natprobe_lifetime_measure(const natprobe_config* config, natprobe_cancel* ca
                                    config->round_trip_us, cancel, *result);
 }
 
-int natprobe_mapped_query(const natprobe_config* config, natprobe_cancel* /*cancel*/,
+int natprobe_mapped_query(const natprobe_config* config, natprobe_cancel* cancel,
                           natprobe_mapped_result* result) noexcept {
-  if (config == nullptr || result == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
-  return NATPROBE_E_UNSUPPORTED;
+  if (result == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
+  if (!natprobe::StructSizeFits(*result)) return NATPROBE_E_STRUCT_SIZE;
+  IpEndpoint server{};
+  int checked = natprobe::CheckBlocking(config, server);
+  if (checked == NATPROBE_OK && config->format > NATPROBE_FORMAT_EXTENDED)
+    checked = NATPROBE_E_INVALID_ARGUMENT;
+  if (checked == NATPROBE_OK && config->format != NATPROBE_FORMAT_MODERN &&
+      server.address.family != natprobe::IpFamily::V4)
+    checked = NATPROBE_E_UNSUPPORTED;  // RFC 3489 carries IPv4 only
+  IpEndpoint requested{};
+  if (config != nullptr) natprobe::ToIpEndpoint(config->local, requested);
+  const std::uint32_t format = config != nullptr ? config->format : NATPROBE_FORMAT_MODERN;
+  natprobe::BindingTransactionReport none{};
+  if (checked != NATPROBE_OK) {
+    natprobe::FillMappedResult(none, NATPROBE_END_NOT_SENT, format, server, requested, *result);
+    return checked;
+  }
+  natprobe::EnsureSocketLayer();
+  natprobe::RunSockets sockets;
+  IpEndpoint bound{};
+  bool opened = false;
+  if (config->host_socket != NATPROBE_SOCKET_NONE) {
+    sockets.AddHost(static_cast<natprobe::SocketHandle>(config->host_socket));
+    opened = sockets.Bound(0, bound) && bound.address.family == server.address.family;
+  } else {
+    opened = sockets.Bind(natprobe::LocalFor(*config, server)) && sockets.Bound(0, bound);
+  }
+  if (!opened) {
+    none.local = natprobe::LocalFor(*config, server);
+    natprobe::FillMappedResult(none, NATPROBE_END_BIND_FAILED, format, server, requested, *result);
+    return NATPROBE_E_BIND_FAILED;
+  }
+  natprobe_config session = *config;
+  session.job = NATPROBE_JOB_MAPPED;
+  session.socket_count = 1;
+  session.sockets[0] = natprobe::ToCEndpoint(bound);
+  alignas(std::max_align_t) unsigned char
+      memory[natprobe::SessionBlockFor<natprobe::TransactionMachine>];
+  natprobe_session* running = nullptr;
+  natprobe::SteadyProbeClock clock;
+  if (const int status =
+          natprobe::InitSession(memory, sizeof memory, &session, clock.NowMicroseconds(),
+                                natprobe::FillSecureRandom, &running);
+      status != NATPROBE_OK) {
+    natprobe::FillMappedResult(none, NATPROBE_END_NOT_SENT, format, server, requested, *result);
+    return status;
+  }
+  const natprobe::DriveOutcome outcome = natprobe::Drive({.session = *running,
+                                                          .sockets = sockets,
+                                                          .server = server,
+                                                          .cancel = cancel,
+                                                          .progress = nullptr,
+                                                          .progressContext = nullptr});
+  natprobe_session_mapped_result(running, result);
+  result->requested_local = natprobe::ToCEndpoint(requested);
+  result->ignored_datagrams += outcome.notOurs;
+  // Answered, but with no public endpoint of this socket's family in it.
+  if (result->end == NATPROBE_END_COMPLETED && result->mapped.family == NATPROBE_FAMILY_NONE)
+    return NATPROBE_E_SERVER_ERROR;
+  return natprobe::StatusOfEnd(result->end);
 }
 
 }  // extern "C"

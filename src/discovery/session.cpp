@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/transaction_machine.h"
 #include "discovery/api_convert.h"
 #include "net/socket_layer.h"
 
@@ -11,6 +12,7 @@
 struct natprobe_session {
   std::uint32_t magic;
   std::uint32_t job;
+  std::uint32_t format;  // the mapped query's NATPROBE_FORMAT_*
   natprobe::IpEndpoint server;
   std::uint32_t socketCount;
   natprobe::IpEndpoint sockets[NATPROBE_MAX_SOCKETS];
@@ -52,6 +54,7 @@ constexpr std::size_t BytesFor() {
 
 static_assert(BytesFor<BehaviorMachine>() <= SessionBlockFor<BehaviorMachine>);
 static_assert(BytesFor<LifetimeMachine>() <= SessionBlockFor<LifetimeMachine>);
+static_assert(BytesFor<TransactionMachine>() <= SessionBlockFor<TransactionMachine>);
 
 template <class Engine>
 Engine& EngineOf(natprobe_session& session) {
@@ -69,6 +72,7 @@ const Engine& EngineOf(const natprobe_session& session) {
 template <class Session, class Visit>
 decltype(auto) WithEngine(Session& session, Visit&& visit) {
   if (session.job == NATPROBE_JOB_LIFETIME) return visit(EngineOf<LifetimeMachine>(session));
+  if (session.job == NATPROBE_JOB_MAPPED) return visit(EngineOf<TransactionMachine>(session));
   return visit(EngineOf<BehaviorMachine>(session));
 }
 
@@ -96,13 +100,48 @@ bool QueryLocal(void* context, const IpAddress& address) {
 }
 
 // Whether a datagram repeats the transaction of the request handed out in the
-// last SEND (not yet taken as sent): the ID's place in the modern header.
+// last SEND (not yet taken as sent): the ID's place in the header (the modern
+// format's cookie with it), and the format's lead bits.
 bool AnswersPending(const natprobe_session& session, const std::uint8_t* bytes,
                     std::size_t length) {
-  if (!session.pendingSend || session.pendingLength < ModernHeaderSize ||
-      length < ModernHeaderSize || (bytes[0] & 0xC0) != 0)
-    return false;
-  return std::memcmp(bytes + 4, session.pendingBytes + 4, ModernHeaderSize - 4) == 0;
+  if (!session.pendingSend) return false;
+  const bool extended =
+      session.job == NATPROBE_JOB_MAPPED && session.format == NATPROBE_FORMAT_EXTENDED;
+  const std::size_t idAt = extended ? 8 : 4;  // after type and length
+  const std::size_t end = idAt + TransactionIdSize;
+  if (session.pendingLength < end || length < end) return false;
+  if (extended ? bytes[0] != 0xFF : (bytes[0] & 0xC0) != 0) return false;
+  return std::memcmp(bytes + idAt, session.pendingBytes + idAt, TransactionIdSize) == 0;
+}
+
+std::uint32_t EndOfTransaction(TransactionEnd end) {
+  switch (end) {
+    case TransactionEnd::Answered:
+      return NATPROBE_END_COMPLETED;
+    case TransactionEnd::ErrorResponse:
+      return NATPROBE_END_ERROR_RESPONSE;
+    case TransactionEnd::UnusableAnswer:
+      return NATPROBE_END_UNUSABLE_ANSWER;
+    case TransactionEnd::Unreachable:
+      return NATPROBE_END_UNREACHABLE;
+    case TransactionEnd::NoAnswer:
+      return NATPROBE_END_NO_ANSWER;
+    case TransactionEnd::NotSent:
+      return NATPROBE_END_NOT_SENT;
+    case TransactionEnd::BindFailed:
+      return NATPROBE_END_BIND_FAILED;
+    case TransactionEnd::LocalFailure:
+      return NATPROBE_END_LOCAL_FAILURE;
+    case TransactionEnd::Cancelled:
+      break;
+  }
+  return NATPROBE_END_CANCELLED;
+}
+
+MessageFormat FormatOf(std::uint32_t format) {
+  return format == NATPROBE_FORMAT_CLASSIC    ? MessageFormat::Classic
+         : format == NATPROBE_FORMAT_EXTENDED ? MessageFormat::Extended
+                                              : MessageFormat::Modern;
 }
 
 void FinishBehavior(natprobe_session& session, std::uint64_t now, bool cancelled) {
@@ -169,6 +208,8 @@ void Finish(natprobe_session& session, std::uint64_t now, bool cancelled) {
   if (cancelled) WithEngine(session, [&](auto& engine) { engine.Cancel(now); });
   if (session.job == NATPROBE_JOB_LIFETIME) {
     FinishLifetime(session, now, cancelled);
+  } else if (session.job == NATPROBE_JOB_MAPPED) {
+    session.end = EndOfTransaction(EngineOf<TransactionMachine>(session).Report().end);
   } else {
     FinishBehavior(session, now, cancelled);
   }
@@ -229,6 +270,8 @@ std::size_t SessionBytes(std::uint32_t job) {
       return BytesFor<BehaviorMachine>();
     case NATPROBE_JOB_LIFETIME:
       return BytesFor<LifetimeMachine>();
+    case NATPROBE_JOB_MAPPED:
+      return BytesFor<TransactionMachine>();
     default:
       return 0;
   }
@@ -239,24 +282,23 @@ int InitSession(void* memory, std::size_t size, const natprobe_config* config, s
   if (memory == nullptr || config == nullptr || out == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
   if (!StructSizeFits(*config)) return NATPROBE_E_STRUCT_SIZE;
   const std::size_t needed = SessionBytes(config->job);
-  if (needed == 0) {
-    return config->job == NATPROBE_JOB_MAPPED ? NATPROBE_E_UNSUPPORTED
-                                              : NATPROBE_E_INVALID_ARGUMENT;
-  }
+  if (needed == 0) return NATPROBE_E_INVALID_ARGUMENT;
   if (const int status = CheckConfig(*config); status != NATPROBE_OK) return status;
   IpEndpoint sockets[NATPROBE_MAX_SOCKETS] = {};
   if (const int status = CheckSessionSockets(*config, sockets); status != NATPROBE_OK)
     return status;
   if (size < needed) return NATPROBE_E_BUFFER_TOO_SMALL;
 
-  const std::size_t alignment = config->job == NATPROBE_JOB_LIFETIME
-                                    ? BlockAlignment<LifetimeMachine>()
-                                    : BlockAlignment<BehaviorMachine>();
+  const std::size_t alignment =
+      config->job == NATPROBE_JOB_LIFETIME ? BlockAlignment<LifetimeMachine>()
+      : config->job == NATPROBE_JOB_MAPPED ? BlockAlignment<TransactionMachine>()
+                                           : BlockAlignment<BehaviorMachine>();
   const auto address = reinterpret_cast<std::uintptr_t>(memory);
   const std::uintptr_t aligned = (address + alignment - 1) / alignment * alignment;
   auto* session = new (reinterpret_cast<void*>(aligned)) natprobe_session{};
   session->magic = SessionMagic;
   session->job = config->job;
+  session->format = config->format;
   ToIpEndpoint(config->server, session->server);
   session->socketCount = config->socket_count;
   std::memcpy(session->sockets, sockets, sizeof sockets);
@@ -266,7 +308,17 @@ int InitSession(void* memory, std::size_t size, const natprobe_config* config, s
   session->lastNow = now;
 
   auto* engineMemory = reinterpret_cast<unsigned char*>(session);
-  if (config->job == NATPROBE_JOB_LIFETIME) {
+  if (config->job == NATPROBE_JOB_MAPPED) {
+    const BindingTransactionSetup setup{.format = FormatOf(config->format),
+                                        .server = session->server,
+                                        .local = sockets[0],
+                                        .budgetMilliseconds = config->budget_ms != 0
+                                                                  ? config->budget_ms
+                                                                  : MappedBudgetMilliseconds};
+    auto* machine =
+        new (engineMemory + EngineOffset<TransactionMachine>()) TransactionMachine(setup, now, ids);
+    machine->SetLocal(sockets[0]);
+  } else if (config->job == NATPROBE_JOB_LIFETIME) {
     const std::uint32_t maxMillis = config->lifetime_max_ms != 0 ? config->lifetime_max_ms : 60000u;
     new (engineMemory + EngineOffset<LifetimeMachine>())
         LifetimeMachine(session->server, now, static_cast<int>(config->socket_count) - 1, maxMillis,
@@ -290,8 +342,33 @@ void SetSessionLocalQuery(natprobe_session& session, LocalAddressQuery query, vo
 
 void EndSession(natprobe_session& session, std::uint64_t now, std::uint32_t end) {
   if (session.done) return;
-  Finish(session, std::max(now, session.lastNow), true);
+  now = std::max(now, session.lastNow);
+  if (session.job == NATPROBE_JOB_MAPPED && end == NATPROBE_END_LOCAL_FAILURE) {
+    EngineOf<TransactionMachine>(session).OnLocalFailure(now);
+    Finish(session, now, false);
+    return;
+  }
+  Finish(session, now, true);
   session.end = end;
+}
+
+void SessionUnreachable(natprobe_session& session, std::uint64_t now,
+                        const TransactionFailure& failure) {
+  if (session.done) return;
+  now = std::max(now, session.lastNow);
+  if (session.job != NATPROBE_JOB_MAPPED) {
+    EndSession(session, now, NATPROBE_END_UNREACHABLE);
+    return;
+  }
+  TakePendingAsSent(session, now, false);
+  EngineOf<TransactionMachine>(session).OnUnreachable(now, failure);
+  Finish(session, now, false);
+}
+
+void SessionSendFailure(natprobe_session& session, std::uint64_t now,
+                        const TransactionFailure& failure) {
+  if (session.done || session.job != NATPROBE_JOB_MAPPED) return;
+  EngineOf<TransactionMachine>(session).OnSendFailure(std::max(now, session.lastNow), failure);
 }
 
 bool SessionDone(const natprobe_session& session) { return session.done; }
@@ -309,6 +386,7 @@ void SessionProgress(const natprobe_session& session, std::uint64_t now,
   progress.job = session.job;
   const std::uint64_t at = session.done ? session.finishedAt : std::max(now, session.start);
   progress.elapsed_ms = static_cast<std::uint32_t>((at - session.start) / 1000u);
+  if (session.job == NATPROBE_JOB_MAPPED) return;
   if (session.job == NATPROBE_JOB_BEHAVIOR) {
     const BehaviorReport& report = EngineOf<BehaviorMachine>(session).Report();
     for (int i = 0; i < BehaviorTestCount; ++i) {
@@ -456,7 +534,12 @@ int natprobe_session_mapped_result(const natprobe_session* session,
                                    natprobe_mapped_result* result) noexcept {
   if (!natprobe::Valid(session) || result == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
   if (session->job != NATPROBE_JOB_MAPPED) return NATPROBE_E_WRONG_JOB;
-  return NATPROBE_E_UNSUPPORTED;
+  if (!natprobe::StructSizeFits(*result)) return NATPROBE_E_STRUCT_SIZE;
+  if (!session->done) return NATPROBE_E_BAD_STATE;
+  natprobe::FillMappedResult(natprobe::EngineOf<natprobe::TransactionMachine>(*session).Report(),
+                             session->end, session->format, session->server, session->sockets[0],
+                             *result);
+  return NATPROBE_OK;
 }
 
 int natprobe_session_behavior_result(const natprobe_session* session,

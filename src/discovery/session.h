@@ -11,7 +11,9 @@
 #include <cstdint>
 
 #include "client/behavior_machine.h"
+#include "client/binding_transaction.h"
 #include "client/lifetime_machine.h"
+#include "client/transaction_machine.h"
 #include "natprobe_discovery.h"
 
 namespace natprobe {
@@ -39,6 +41,15 @@ void SetSessionLocalQuery(natprobe_session& session, LocalAddressQuery query, vo
 // Ends the session at now as cancel does, but with end (NATPROBE_END_*) as its
 // verdict: the blocking calls' unreachable server or failed wait.
 void EndSession(natprobe_session& session, std::uint64_t now, std::uint32_t end);
+
+// The platform reported the server unreachable: the mapped query keeps the
+// report; the other jobs end with NATPROBE_END_UNREACHABLE.
+void SessionUnreachable(natprobe_session& session, std::uint64_t now,
+                        const TransactionFailure& failure);
+// A send the platform refused for another reason than reachability (the
+// mapped query reports it when no request at all went out).
+void SessionSendFailure(natprobe_session& session, std::uint64_t now,
+                        const TransactionFailure& failure);
 
 // Where the session stands, for natprobe_progress.
 void SessionProgress(const natprobe_session& session, std::uint64_t now,

@@ -172,6 +172,50 @@ TEST(DiscoverySession, LifetimeRunsEndToEnd) {
   }
 }
 
+struct MappedCase {
+  const char* name;
+  WorldServer script;
+  std::uint32_t end;
+  bool mapped;
+  std::uint32_t errorCode;
+};
+
+TEST(DiscoverySession, MappedQueryRunsEndToEnd) {
+  WorldServer answering;
+  WorldServer silent;
+  silent.answers = false;
+  WorldServer refusing;
+  refusing.errorToAll = true;
+  const MappedCase cases[] = {
+      {"an answer", answering, NATPROBE_END_COMPLETED, true, 0},
+      {"silence", silent, NATPROBE_END_NO_ANSWER, false, 0},
+      {"an error response", refusing, NATPROBE_END_ERROR_RESPONSE, false, 400},
+  };
+  for (const MappedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionWorld world(NATPROBE_JOB_MAPPED, 1, c.script);
+    ASSERT_EQ(world.Start(), NATPROBE_OK);
+    ASSERT_GT(world.Run(), 0);
+    natprobe_mapped_result result;
+    natprobe_mapped_result_init(&result);
+    ASSERT_EQ(natprobe_session_mapped_result(world.session, &result), NATPROBE_OK);
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.format, static_cast<std::uint32_t>(NATPROBE_FORMAT_MODERN));
+    EXPECT_EQ(result.error_code, c.errorCode);
+    EXPECT_EQ(FromCEndpoint(result.local), world.network.Local(0));
+    if (c.mapped) {
+      EXPECT_EQ(FromCEndpoint(result.mapped), world.network.Local(0));
+      EXPECT_EQ(FromCEndpoint(result.answered_from), WorldPrimary);
+      EXPECT_EQ(result.mapped_from, NATPROBE_MAPPED_FROM_XOR_MAPPED_ADDRESS);
+    } else {
+      EXPECT_EQ(result.mapped.family, NATPROBE_FAMILY_NONE);
+    }
+    // Within the default budget of 3 s, whatever the server does.
+    EXPECT_LE(world.clock.now, 3000u * 1000u);
+    EXPECT_GE(result.requests_sent, 1u);
+  }
+}
+
 // The host's side of the contract, step by step.
 TEST(DiscoverySession, PollSentAndReceiveFollowTheContract) {
   SessionWorld world(NATPROBE_JOB_BEHAVIOR, 2);
