@@ -653,7 +653,13 @@ class Discovery:
         """The mapped-address query with its whole result, whatever its end: RFC
         8489 by default, classic or extended (IPv4 only) on request. Raises only
         for texts that do not resolve and for a cancelled call."""
-        target = resolve_server(server, server_port, family)
+        return self._mapped(resolve_server(server, server_port, family),
+                            local_address=local_address, local_port=local_port, sock=sock,
+                            format=format, budget_ms=budget_ms, cancel=cancel)
+
+    def _mapped(self, target: Endpoint, *, local_address: str, local_port: int,
+                sock: Optional[socket.socket], format: Format, budget_ms: int,
+                cancel: Optional[Cancel]) -> Mapped:
         config = self._config("mapped", target, local_address=local_address,
                               local_port=local_port, sock=sock, budget_ms=budget_ms,
                               lifetime_max_ms=0, wire=format)
@@ -674,10 +680,9 @@ class Discovery:
         modern format (RFC 8489) unless format says otherwise. Raises
         UnresolvedServer, ServerUnreachable, ServerError (an error response),
         Cancelled, or NatprobeError (no answer, no socket)."""
-        target = resolve_server(server, server_port, family)
-        result = self.mapped(server, server_port=server_port, family=family,
-                             local_address=local_address, local_port=local_port, sock=sock,
-                             format=format, budget_ms=budget_ms, cancel=cancel)
+        target = resolve_server(server, server_port, family)  # looked up once
+        result = self._mapped(target, local_address=local_address, local_port=local_port,
+                              sock=sock, format=format, budget_ms=budget_ms, cancel=cancel)
         if result.mapped is not None:
             return result.mapped
         if result.end == "error-response":
