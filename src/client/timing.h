@@ -114,10 +114,13 @@ inline constexpr RetransmitSchedule ModernRetransmits{
     .freshIds = true};
 // The classic and extended formats keep RFC 3489 9.3: 100 ms, doubling to
 // 1.6 s, then every 1.6 s, 9 requests (0, 0.1, 0.3, 0.7 and 1.5 s within the
-// command's budget). Their servers are the old ones that the classic probe
-// also asks; their answers to the retransmissions of one transaction are what
-// those servers expect, and the probe (not this query) is what their users
-// run under loss.
+// command's budget). Their transactions are mostly `natprobe nat`'s short
+// checks, whose budgets below are sized by this schedule (the format check
+// waits until the second request would go, the confirmation for four more),
+// and each retransmission repeats the one transaction, as RFC 3489 servers
+// expect; under loss it is the probe that speaks these formats at length.
+// Their `mapped` sends five requests within its budget and misses 0.51^5 =
+// 3.4 % of the time at 30 % loss each way.
 inline constexpr RetransmitSchedule ClassicRetransmits{.firstIntervalMilliseconds = 100,
                                                        .longestIntervalMilliseconds = 1600,
                                                        .requests = 9,

@@ -263,8 +263,16 @@ void TransactionMachine::OnDatagram(std::uint64_t now, int, const IpEndpoint& fr
 }
 
 void TransactionMachine::OnUnreachable(std::uint64_t now, const TransactionFailure& failure) {
-  if (done_) return;
+  const bool silent =
+      report_.end == TransactionEnd::NoAnswer || report_.end == TransactionEnd::NotSent;
+  if (done_ && !silent) return;
   report_.failure = failure;
+  if (done_) {
+    // A report read after the budget ran out (the last request's, say)
+    // explains the silence; the time stays the budget's.
+    report_.end = TransactionEnd::Unreachable;
+    return;
+  }
   Finish(TransactionEnd::Unreachable, now);
 }
 

@@ -48,7 +48,8 @@ class TransactionMachine {
                   std::size_t length);
 
   // The platform reported that the server cannot be reached: the transaction
-  // ends as Unreachable with failure (unless it has ended already).
+  // ends as Unreachable with failure, unless it has ended already with
+  // anything but silence (NoAnswer, NotSent), which the report then explains.
   void OnUnreachable(std::uint64_t now, const TransactionFailure& failure);
   // What the platform said about a send it refused for another reason than
   // reachability; should not one request go out, the report gives it (NotSent).

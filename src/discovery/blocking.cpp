@@ -294,11 +294,11 @@ int natprobe_behavior_discover(const natprobe_config* config, natprobe_cancel* c
   if (!natprobe::StructSizeFits(*result)) return NATPROBE_E_STRUCT_SIZE;
   natprobe::BehaviorReport empty{};
   IpEndpoint server{};
-  const int checked = natprobe::CheckBlocking(config, server);
+  int checked = natprobe::CheckBlocking(config, server);
   empty.server = server;
   if (checked == NATPROBE_OK && config->lifetime_max_ms != 0 &&
       (config->lifetime_max_ms < 1000 || config->lifetime_max_ms > 3600000))
-    return NATPROBE_E_INVALID_ARGUMENT;
+    checked = NATPROBE_E_INVALID_ARGUMENT;
   if (checked != NATPROBE_OK) {
     natprobe::FillBehaviorResult(empty, NATPROBE_END_NOT_SENT, *result);
     return checked;

@@ -1,7 +1,12 @@
 // A fake clock and a scripted network for driving probe engines without sockets
 // or sleeps: time moves only when the engine sleeps or waits, datagrams arrive at
 // the fake time they were scheduled for, and a server script answers each
-// request as it is sent. A whole probe run takes microseconds of real time.
+// request as it is sent. A whole probe run takes microseconds of real time. One
+// network for both kinds of endpoint: the exports' engines speak EndpointAddress
+// (FakeNetwork), the command's IpEndpoint (IpFakeNetwork). Events scheduled At a
+// fake time stand for what happens beside the network (a cancel from another
+// thread, a report of the platform): a wait that reaches one runs it and ends
+// empty at that time.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 
 #include "client/probe_driver.h"
 #include "net/endpoint.h"
+#include "net/ip_endpoint.h"
 #include "responder.h"
 
 namespace natprobe::testing {
@@ -24,43 +30,56 @@ class FakeClock {
   std::uint64_t now = 0;
 };
 
-struct SentDatagram {
+template <class Endpoint>
+struct BasicSentDatagram {
   std::uint64_t at;  // fake time of the send
   int socket;
-  EndpointAddress destination;
+  Endpoint destination;
   Bytes bytes;
 };
 
-class FakeNetwork {
+// The send rule: with one part of the destination 0 nothing is sent.
+inline bool IsSendable(const EndpointAddress& to) { return to.address != 0 && to.port != 0; }
+inline bool IsSendable(const IpEndpoint& to) {
+  return to.address.family != IpFamily::None && to.port != 0;
+}
+
+template <class Endpoint>
+class BasicFakeNetwork {
  public:
+  using SentDatagram = BasicSentDatagram<Endpoint>;
   // Called for each datagram the engine sends, after it is logged.
-  using Server = std::function<void(FakeNetwork&, const SentDatagram&)>;
+  using Server = std::function<void(BasicFakeNetwork&, const SentDatagram&)>;
 
   // locals: the endpoint of each socket as others see it (no translator). A
   // datagram sent to one of them comes back to that socket (a hairpin on a host
   // with no translator), after Latency.
-  FakeNetwork(FakeClock& clock, std::vector<EndpointAddress> locals, Server server)
+  BasicFakeNetwork(FakeClock& clock, std::vector<Endpoint> locals, Server server)
       : clock_(clock), locals_(std::move(locals)), server_(std::move(server)) {}
 
   static constexpr std::uint64_t Latency = 500;  // microseconds, one way
 
   std::uint64_t Now() const { return clock_.now; }
-  EndpointAddress Local(int socket) const { return locals_[static_cast<std::size_t>(socket)]; }
+  Endpoint Local(int socket) const { return locals_[static_cast<std::size_t>(socket)]; }
 
   // A datagram arriving on socket at fake time at; fail: the receive then fails.
-  void Deliver(std::uint64_t at, int socket, EndpointAddress from, Bytes bytes, bool fail = false) {
+  void Deliver(std::uint64_t at, int socket, Endpoint from, Bytes bytes, bool fail = false) {
     pending_.push_back({at, sequence_++, socket, from, std::move(bytes), fail});
   }
 
   // From time start on, one datagram every interval microseconds on socket,
   // for as long as the run lasts.
-  void Flood(std::uint64_t start, std::uint64_t interval, int socket, EndpointAddress from,
-             Bytes bytes) {
+  void Flood(std::uint64_t start, std::uint64_t interval, int socket, Endpoint from, Bytes bytes) {
     floodNext_ = start;
     floodInterval_ = interval;
     floodSocket_ = socket;
     floodFrom_ = from;
     floodBytes_ = std::move(bytes);
+  }
+
+  // Runs event once the fake time reaches at (in a wait, or before the next one).
+  void At(std::uint64_t at, std::function<void()> event) {
+    events_.push_back({at, std::move(event)});
   }
 
   int SocketCount() const { return static_cast<int>(locals_.size()); }
@@ -76,6 +95,17 @@ class FakeNetwork {
     }
     std::uint64_t first = UINT64_MAX;
     for (const Pending& p : pending_) first = std::min(first, p.at);
+    auto event = events_.end();
+    for (auto e = events_.begin(); e != events_.end(); ++e) {
+      if (e->at <= std::min(first, end) && (event == events_.end() || e->at < event->at)) event = e;
+    }
+    if (event != events_.end()) {
+      clock_.now = std::max(clock_.now, event->at);
+      const std::function<void()> run = std::move(event->run);
+      events_.erase(event);
+      run();
+      return 0;
+    }
     if (first > end) {
       clock_.now = end;
       return 0;
@@ -91,7 +121,7 @@ class FakeNetwork {
     return count;
   }
 
-  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], EndpointAddress& from) {
+  int Receive(int socket, std::uint8_t (&buffer)[DatagramBufferSize], Endpoint& from) {
     auto next = pending_.end();
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
       if (p->socket != socket || p->at > clock_.now) continue;
@@ -111,9 +141,8 @@ class FakeNetwork {
   }
 
   bool Send(int socket, const std::uint8_t* bytes, std::size_t length,
-            const EndpointAddress& destination) {
-    // The send rule: with one part of the destination 0 nothing is sent.
-    if (destination.address == 0 || destination.port == 0) return false;
+            const Endpoint& destination) {
+    if (!IsSendable(destination) || refuseSends) return false;
     sent.push_back({clock_.now, socket, destination, Bytes(bytes, bytes + length)});
     const SentDatagram& datagram = sent.back();
     for (int local = 0; local < SocketCount(); ++local) {
@@ -128,30 +157,41 @@ class FakeNetwork {
   std::vector<std::uint32_t> waits;  // the time-out of every wait
   int received = 0;                  // datagrams handed to the engine
   bool failWaits = false;
+  bool refuseSends = false;  // the platform takes no datagram
 
  private:
   struct Pending {
     std::uint64_t at;
     std::uint64_t sequence;  // ties keep the order of delivery
     int socket;
-    EndpointAddress from;
+    Endpoint from;
     Bytes bytes;
     bool fail;
   };
+  struct Event {
+    std::uint64_t at;
+    std::function<void()> run;
+  };
 
   FakeClock& clock_;
-  std::vector<EndpointAddress> locals_;
+  std::vector<Endpoint> locals_;
   Server server_;
   std::vector<Pending> pending_;
+  std::vector<Event> events_;
   std::uint64_t sequence_ = 0;
   std::uint64_t floodNext_ = 0;
   std::uint64_t floodInterval_ = 0;
   int floodSocket_ = 0;
-  EndpointAddress floodFrom_{};
+  Endpoint floodFrom_{};
   Bytes floodBytes_;
 };
 
+using FakeNetwork = BasicFakeNetwork<EndpointAddress>;
+using IpFakeNetwork = BasicFakeNetwork<IpEndpoint>;
+using SentDatagram = FakeNetwork::SentDatagram;
+
 static_assert(ProbeClock<FakeClock>);
 static_assert(ProbeTransport<FakeNetwork, EndpointAddress>);
+static_assert(ProbeTransport<IpFakeNetwork, IpEndpoint>);
 
 }  // namespace natprobe::testing

@@ -16,6 +16,10 @@
 #include "reflector_fixture.h"
 #include "responder.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace natprobe::testing {
 namespace {
 
@@ -184,6 +188,18 @@ TEST(DiscoveryBlocking, AHostSocketIsUsedAsItIsAndLeftOpen) {
   CloseSocket(own);
 }
 
+// Wine passes no ICMP port unreachable on to an unconnected UDP socket (the
+// Linux socket underneath reports none, where Windows fails the next receive
+// with WSAECONNRESET): there the closed-port rows cannot be seen.
+bool RunningUnderWine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 struct FailureCase {
   const char* name;
   std::uint32_t job;
@@ -268,6 +284,7 @@ TEST(DiscoveryBlocking, FailuresEndWithTheirStatusAndAFilledResult) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.end == NATPROBE_END_UNREACHABLE && RunningUnderWine()) continue;
     natprobe_config config;
     natprobe_config_init(&config, c.job);
     config.server = c.server;
@@ -306,6 +323,17 @@ TEST(DiscoveryBlocking, FailuresEndWithTheirStatusAndAFilledResult) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   }
   CloseSocket(holder);
+
+  // Refused before anything is bound, the result still filled.
+  natprobe_config discovery;
+  natprobe_config_init(&discovery, NATPROBE_JOB_BEHAVIOR);
+  discovery.server = quiet;
+  discovery.lifetime_max_ms = 3600001;
+  natprobe_behavior_result refused;
+  natprobe_behavior_result_init(&refused);
+  EXPECT_EQ(natprobe_behavior_discover(&discovery, nullptr, &refused), NATPROBE_E_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.end, static_cast<std::uint32_t>(NATPROBE_END_NOT_SENT));
+  EXPECT_EQ(refused.struct_size, sizeof refused);
 
   natprobe_mapped_result result;
   natprobe_mapped_result_init(&result);
