@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the binding as a user would, with pip into a fresh virtual environment
 # (offline: Debian's setuptools and wheel, no index), then runs its tests with
-# pytest against the build's library and reflector.
+# pytest against the build's library and reflector, and the discovery library
+# that NATPROBE_DISCOVERY_LIBRARY names.
 #   run_tests.sh LIBRARY REFLECTOR [PYTHON]   (PYTHON: /usr/bin/python3, Debian's)
 set -euo pipefail
 library=$1
@@ -18,5 +19,6 @@ rm -rf "$work/src/tests" "$work/src/build" "$work"/src/src/*.egg-info
 "$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index \
   --disable-pip-version-check "$work/src"
 cd "$work"  # not the source folder: "import natprobe" must find the installed package
+: "${NATPROBE_DISCOVERY_LIBRARY:?must name the discovery library (ctest sets it)}"
 NATPROBE_LIBRARY=$library NATPROBE_REFLECTOR=$reflector \
   "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$here"

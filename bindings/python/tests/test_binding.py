@@ -4,12 +4,10 @@ from __future__ import annotations
 
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Iterator
 
 import pytest
 
@@ -62,22 +60,6 @@ def test_mapped_address_from_a_named_endpoint_and_server_port(reflector: str, wi
     endpoint = natprobe.mapped_address("127.0.0.1:1024", local_address="127.0.0.1",
                                        local_port=local, server_port=port, format=wire)
     assert endpoint == Endpoint("127.0.0.1", local)
-
-
-@pytest.fixture
-def silent_server() -> Iterator[str]:
-    """ "127.0.0.1:PORT" of a bound socket that never answers."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
-        silent.bind(("127.0.0.1", 0))
-        yield f"127.0.0.1:{silent.getsockname()[1]}"
-
-
-@pytest.fixture
-def closed_port() -> str:
-    """ "127.0.0.1:PORT" of a port that nothing listens on (it was bound a moment ago)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{probe.getsockname()[1]}"
 
 
 # No answer, whether the port is random or named: the library's own query reports

@@ -1,17 +1,41 @@
-"""natprobe: how this host can be reached over UDP, from a STUN (RFC 3489) server.
+"""natprobe: how this host can be reached over UDP, from a STUN server.
 
-A typed binding of the natprobe library (libnatprobe.so.1, natprobe.dll) through
-ctypes. Every call blocks until it is done (the probe takes one to three seconds,
-fifteen at most) and releases the GIL meanwhile, so other threads run on.
+A typed binding through ctypes of two libraries: the classic one (libnatprobe.so.1,
+natprobe.dll; RFC 3489: probe, and mapped_address in the classic and extended
+formats) and the discovery library (libnatprobe-discovery.so.1,
+natprobe-discovery.dll: behavior, mapped_address in the modern format of RFC 8489,
+IPv4 and IPv6, and the sans-IO Session). Every blocking call releases the GIL
+while it runs, so other threads run on.
 
     >>> import natprobe
     >>> natprobe.probe("127.0.0.1")                     # doctest: +SKIP
     <NatType.OPEN_INTERNET: 2>
     >>> natprobe.mapped_address("127.0.0.1:4000", format=natprobe.Format.EXTENDED)  # doctest: +SKIP
     Endpoint(address='127.0.0.1', port=27670)
+    >>> natprobe.behavior("127.0.0.1").mapping                # doctest: +SKIP
+    'none'
 """
 from __future__ import annotations
 
+from ._discovery import (
+    Behavior,
+    Cancel,
+    Cancelled,
+    Discovery,
+    Done,
+    Failure,
+    Lifetime,
+    MalformedServer,
+    Mapped,
+    Send,
+    ServerError,
+    Session,
+    TestRecord,
+    Wait,
+    behavior,
+    load_discovery,
+    resolve_server,
+)
 from ._library import (
     Endpoint,
     Format,
@@ -28,6 +52,23 @@ from ._library import (
 )
 
 __all__ = [
+    "Behavior",
+    "Cancel",
+    "Cancelled",
+    "Discovery",
+    "Done",
+    "Failure",
+    "Lifetime",
+    "MalformedServer",
+    "Mapped",
+    "Send",
+    "ServerError",
+    "Session",
+    "TestRecord",
+    "Wait",
+    "behavior",
+    "load_discovery",
+    "resolve_server",
     "Endpoint",
     "Format",
     "Library",

@@ -82,20 +82,34 @@ _TITLES = {
 
 
 class Format(enum.Enum):
-    """The wire format: classic (RFC 3489, default port 3478) or extended (32-bit
-    types and lengths, default port 4000 for the probe; needs a server that speaks it)."""
+    """The wire format: classic (RFC 3489, default port 3478), extended (32-bit
+    types and lengths, default port 4000 for the probe; needs a server that speaks
+    it) or modern (RFC 8489: the discovery library's, port 3478)."""
 
     CLASSIC = "classic"
     EXTENDED = "extended"
+    MODERN = "modern"
+
+
+def _classic_format(value: Union[Format, str]) -> Format:
+    """A format of the classic library: classic or extended."""
+    wire = Format(value)
+    if wire is Format.MODERN:
+        raise ValueError("the classic library speaks the classic and extended formats; the "
+                         "modern one is the discovery library's (natprobe.mapped_address)")
+    return wire
 
 
 class Endpoint(NamedTuple):
-    """An IPv4 address in dotted text and a UDP port."""
+    """An IP address as text (dotted IPv4; IPv6 from the discovery library) and a
+    UDP port."""
 
     address: str
     port: int
 
     def __str__(self) -> str:
+        if ":" in self.address:  # IPv6, from the discovery library
+            return f"[{self.address}]:{self.port}"
         return f"{self.address}:{self.port}"
 
 
@@ -229,7 +243,7 @@ class Library:
         4000 in the extended format). Raises NatprobeError when the server text
         does not resolve or is malformed (a port outside 1024-65534): UnresolvedServer."""
         text = _text(server, "server")
-        function = (self._dll.StunProbeForNATType if Format(format) is Format.EXTENDED
+        function = (self._dll.StunProbeForNATType if _classic_format(format) is Format.EXTENDED
                     else self._dll.StunProbeForNATTypeV1)
         result = function(text)
         if result == -1:
@@ -251,11 +265,12 @@ class Library:
         exchange exports (SendStunPackage, StunGetMessage, ParseStunPackage),
         because StunSendStunPackage cannot tell an answer from silence when the
         caller names a port: it then reports the local endpoint either way."""
+        wire = _classic_format(format)
         target = _server_with_port(_checked_text(server, "server"), _port(server_port, "server_port"))
         local = _checked_text(local_address, "local_address") or "0.0.0.0"
         wanted = _port(local_port, "local_port")
         with self._bound_socket(local, wanted) as sock:
-            found = self._exchange(sock, target, Format(format), MAPPED_SCHEDULE,
+            found = self._exchange(sock, target, wire, MAPPED_SCHEDULE,
                                    MAPPED_WAIT_SECONDS)
         if found is None:
             raise NatprobeError(f"no answer from server {server!r} within "
@@ -271,9 +286,10 @@ class Library:
         platform reports the server unreachable, NatprobeError when the server
         text does not resolve. What the natprobe command asks before its probe,
         whose own sockets do not hear such reports."""
+        wire = _classic_format(format)
         target = _checked_text(server, "server")
         with self._bound_socket("0.0.0.0", 0) as sock:
-            return self._exchange(sock, target, Format(format), schedule, wait) is not None
+            return self._exchange(sock, target, wire, schedule, wait) is not None
 
     def _bound_socket(self, address: str, port: int) -> socket.socket:
         """A UDP socket on address:port, or on a random port of the library's
@@ -360,8 +376,20 @@ def probe(server: str, format: Format = Format.CLASSIC) -> NatType:
 
 
 def mapped_address(server: str, *, local_address: str = "", local_port: int = 0,
-                   server_port: int = 0, format: Format = Format.CLASSIC) -> Endpoint:
-    """Library.mapped_address on the default library."""
+                   server_port: int = 0, format: Format = Format.MODERN,
+                   **options) -> Endpoint:
+    """The public endpoint that server sees for local_address:local_port. In the
+    modern format (RFC 8489, the default) Discovery.mapped_address on the default
+    discovery library, which takes IPv6 too and the options family, sock,
+    budget_ms and cancel; in the classic and extended formats
+    Library.mapped_address on the default classic library, as before."""
+    if Format(format) is Format.MODERN:
+        from ._discovery import load_discovery
+        return load_discovery().mapped_address(server, local_address=local_address,
+                                               local_port=local_port, server_port=server_port,
+                                               **options)
+    if options:
+        raise TypeError(f"the {Format(format).value} format takes no {', '.join(options)}")
     return load().mapped_address(server, local_address=local_address, local_port=local_port,
                                  server_port=server_port, format=format)
 
