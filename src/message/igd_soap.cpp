@@ -121,7 +121,12 @@ struct TextWriter {
     Put(name);
     Put(">\r\n");
   }
-  std::size_t Result() const { return overflow ? 0 : length; }
+  // On overflow the text is emptied: a cut request must not be sent by mistake.
+  std::size_t Result() {
+    if (!overflow) return length;
+    if (capacity > 0) out[0] = '\0';
+    return 0;
+  }
 };
 
 constexpr bool IsConnectionService(SsdpTarget type) {

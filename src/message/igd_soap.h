@@ -50,9 +50,9 @@ struct IgdRequest {
   IgdPortMapping mapping;
 };
 
-// Writes the SOAP envelope of the request and returns its length, or 0 when
-// it does not fit (out is always terminated when capacity is not 0) or the
-// service is not a connection service.
+// Writes the SOAP envelope of the request and returns its length, or 0 (and
+// an empty text, when capacity is not 0) when it does not fit or the service
+// is not a connection service.
 std::size_t WriteIgdSoapBody(const IgdRequest& request, char* out, std::size_t capacity);
 
 // Writes the whole HTTP request: POST to control's target with HOST,

@@ -30,10 +30,13 @@ constexpr TargetName TargetNames[] = {
     {SsdpTarget::WanPppConnection1, "urn:schemas-upnp-org:service:WANPPPConnection:1"},
 };
 
-// The next line of text from offset: without its CRLF or LF; false at the end.
-bool NextLine(std::string_view text, std::size_t& offset, std::string_view& line) {
+// The next line of text from offset: without its CRLF or LF; false at the
+// end. terminated says whether the line had its LF.
+bool NextLine(std::string_view text, std::size_t& offset, std::string_view& line,
+              bool* terminated = nullptr) {
   if (offset >= text.size()) return false;
   const std::size_t end = text.find('\n', offset);
+  if (terminated != nullptr) *terminated = end != std::string_view::npos;
   const std::size_t stop = end == std::string_view::npos ? text.size() : end;
   line = text.substr(offset, stop - offset);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -104,8 +107,13 @@ SsdpDecodeResult ParseSsdpResponse(const char* bytes, std::size_t length, SsdpRe
   }
 
   bool haveLocation = false, haveTarget = false, haveUsn = false, haveServer = false;
-  while (NextLine(text, offset, line)) {
-    if (line.empty()) break;  // the end of the head; a body, if any, is not ours
+  bool ended = false;
+  bool terminated = false;
+  while (NextLine(text, offset, line, &terminated)) {
+    if (line.empty() && terminated) {
+      ended = true;  // the end of the head; a body, if any, is not ours
+      break;
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return SsdpDecodeResult::Malformed;
     const std::string_view name = TrimAsciiSpace(line.substr(0, colon));
@@ -132,6 +140,9 @@ SsdpDecodeResult ParseSsdpResponse(const char* bytes, std::size_t length, SsdpRe
     if (!fits) return SsdpDecodeResult::TooLong;
     *seen = true;
   }
+  // Without the empty line the datagram was cut (a receive buffer too small),
+  // and its last value may be cut with it.
+  if (!ended) return SsdpDecodeResult::Malformed;
   if (!haveLocation || !haveTarget || !haveUsn || response.location.length == 0 ||
       response.searchTarget.length == 0) {
     return SsdpDecodeResult::MissingHeader;

@@ -58,14 +58,15 @@ enum class SsdpDecodeResult : int {
   Accepted = 1,
   MissingHeader = 2,  // no LOCATION, ST or USN
   TooLong = 3,        // a header value longer than its field, or the message over 4 KiB
-  Malformed = 4,      // a header line without a colon, or one of these headers twice
+  Malformed = 4,      // a header line without a colon, one of these headers twice, or
+                      // no empty line after the head
 };
 
 inline constexpr std::size_t MaxSsdpMessageSize = 4096;
 
 // Parses a datagram answering an M-SEARCH into response (cleared first).
-// Lines end with CRLF or a bare LF; the head ends at an empty line (or with
-// the datagram); a value's surrounding spaces are dropped.
+// Lines end with CRLF or a bare LF; the head must end with an empty line
+// (Malformed without it); a value's surrounding spaces are dropped.
 SsdpDecodeResult ParseSsdpResponse(const char* bytes, std::size_t length, SsdpResponse& response);
 
 }  // namespace natprobe
