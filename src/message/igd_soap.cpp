@@ -385,9 +385,9 @@ HttpResponseSplit SplitHttpResponse(std::string_view received, bool connectionCl
     if (first) {
       first = false;
       // "HTTP/1.x NNN reason"
-      if (!StartsWithIgnoringCase(line, "HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
-          (line.size() > 12 && line[12] != ' ') || !ParseDecimal(line.substr(9, 3), 999, status) ||
-          status < 100) {
+      if (!StartsWithIgnoringCase(line, "HTTP/1.") || line.size() < 12 || line[7] < '0' ||
+          line[7] > '9' || line[8] != ' ' || (line.size() > 12 && line[12] != ' ') ||
+          !ParseDecimal(line.substr(9, 3), 999, status) || status < 100) {
         status = 0;
         return HttpResponseSplit::Malformed;
       }
@@ -446,13 +446,20 @@ IgdSoapResult ParseIgdSoapResponse(std::string_view body, IgdAction action,
       bodyDepth = scanner.Depth();
       continue;
     }
-    if (bodyDepth != 0 && token.kind == XmlTokenKind::StartTag) break;
+    if (bodyDepth != 0 &&
+        (token.kind == XmlTokenKind::StartTag || token.kind == XmlTokenKind::EmptyTag)) {
+      break;
+    }
     if (bodyDepth != 0 && token.kind != XmlTokenKind::Text) return IgdSoapResult::Malformed;
   }
+  // Some devices close an answer without arguments at once: <u:AddPortMappingResponse/>.
+  const bool emptyAnswer = token.kind == XmlTokenKind::EmptyTag;
   const std::size_t answerDepth = scanner.Depth();
   IgdSoapResult result = IgdSoapResult::Accepted;
 
-  if (token.name == "Fault") {
+  if (token.name == "Fault" && emptyAnswer) {
+    result = IgdSoapResult::UpnpError;
+  } else if (token.name == "Fault") {
     bool haveCode = false;
     FixedText<MaxUpnpErrorDescriptionLength> faultString;
     faultString.Clear();
@@ -489,7 +496,7 @@ IgdSoapResult ParseIgdSoapResponse(std::string_view body, IgdAction action,
                  : IgdSoapResult::Malformed;
     }
     std::uint32_t seen = 0;
-    for (;;) {
+    while (!emptyAnswer) {
       token = scanner.Next();
       if (token.kind == XmlTokenKind::Error || token.kind == XmlTokenKind::End) {
         return IgdSoapResult::Malformed;
