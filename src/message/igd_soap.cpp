@@ -29,6 +29,8 @@
 //   </s:Fault>
 #include "message/igd_soap.h"
 
+#include <cstring>
+
 #include "message/xml_scan.h"
 #include "net/ip_text.h"
 
@@ -375,6 +377,7 @@ HttpResponseSplit SplitHttpResponse(std::string_view received, bool connectionCl
   std::size_t lineStart = 0;
   bool first = true;
   bool haveLength = false;
+  bool chunked = false;
   std::uint32_t contentLength = 0;
   while (lineStart <= head.size()) {
     std::size_t lineEnd = head.find('\n', lineStart);
@@ -405,12 +408,19 @@ HttpResponseSplit SplitHttpResponse(std::string_view received, bool connectionCl
       }
       haveLength = true;
       contentLength = length;
-    } else if (EqualsIgnoringCase(name, "Transfer-Encoding") &&
-               !EqualsIgnoringCase(value, "identity")) {
-      return HttpResponseSplit::Chunked;
+    } else if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      if (!EqualsIgnoringCase(value, "chunked")) return HttpResponseSplit::Malformed;
+      chunked = true;
     }
   }
   const std::string_view rest = received.substr(bodyStart);
+  // Chunked framing wins over a length (RFC 9112 section 6.3), which a sender
+  // must not send with it: both together are refused as a smuggling attempt.
+  if (chunked && haveLength) return HttpResponseSplit::Malformed;
+  if (chunked) {
+    body = rest;
+    return HttpResponseSplit::Chunked;
+  }
   if (haveLength) {
     if (contentLength > MaxBody) return HttpResponseSplit::TooLong;
     if (rest.size() < contentLength) {
@@ -423,6 +433,66 @@ HttpResponseSplit SplitHttpResponse(std::string_view received, bool connectionCl
   if (!connectionClosed) return HttpResponseSplit::Incomplete;
   body = rest;
   return HttpResponseSplit::Complete;
+}
+
+ChunkedBody DecodeChunkedBody(char* bytes, std::size_t length, std::size_t& decoded) {
+  decoded = 0;
+  // Two passes: the first only reads, so that an incomplete body stays as it
+  // was received; the second moves each chunk's data down behind the last.
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::string_view text(bytes, length);
+    std::size_t offset = 0;
+    std::size_t written = 0;
+    for (;;) {
+      // The size line: hex digits, then extensions after ';', then CRLF or LF.
+      const std::size_t lineEnd = text.find('\n', offset);
+      if (lineEnd == std::string_view::npos) {
+        // No size line, extensions and all, is that long.
+        return length - offset > 1024 ? ChunkedBody::Malformed : ChunkedBody::Incomplete;
+      }
+      std::string_view line = text.substr(offset, lineEnd - offset);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = line.substr(0, line.find(';'));
+      line = TrimAsciiSpace(line);
+      if (line.empty() || line.size() > 8) return ChunkedBody::Malformed;
+      std::size_t size = 0;
+      for (const char c : line) {
+        const char lower = AsciiLower(c);
+        std::size_t digit = 0;
+        if (c >= '0' && c <= '9') {
+          digit = static_cast<std::size_t>(c - '0');
+        } else if (lower >= 'a' && lower <= 'f') {
+          digit = static_cast<std::size_t>(lower - 'a' + 10);
+        } else {
+          return ChunkedBody::Malformed;
+        }
+        size = size * 16 + digit;
+      }
+      offset = lineEnd + 1;
+      if (size == 0) break;
+      if (size > MaxXmlDocumentSize - written) return ChunkedBody::TooLong;
+      if (length - offset < size) return ChunkedBody::Incomplete;
+      if (pass == 1 && size > 0) std::memmove(bytes + written, bytes + offset, size);
+      written += size;
+      offset += size;
+      // The chunk's data ends with CRLF (or a bare LF).
+      if (offset < length && bytes[offset] == '\r') ++offset;
+      if (offset >= length) return ChunkedBody::Incomplete;
+      if (bytes[offset] != '\n') return ChunkedBody::Malformed;
+      ++offset;
+    }
+    // Trailer fields, if any, up to an empty line.
+    for (;;) {
+      const std::size_t lineEnd = text.find('\n', offset);
+      if (lineEnd == std::string_view::npos) return ChunkedBody::Incomplete;
+      std::string_view line = text.substr(offset, lineEnd - offset);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      offset = lineEnd + 1;
+      if (line.empty()) break;
+    }
+    decoded = written;
+  }
+  return ChunkedBody::Complete;
 }
 
 IgdSoapResult ParseIgdSoapResponse(std::string_view body, IgdAction action,

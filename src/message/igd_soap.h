@@ -69,15 +69,29 @@ enum class HttpResponseSplit : int {
   Malformed = 0,   // no "HTTP/1.x NNN" status line, or a bad header
   Complete = 1,    // the head and the whole body are there
   Incomplete = 2,  // the head or the body is still short: read more
-  Chunked = 3,     // a chunked body, which this client does not read
+  Chunked = 3,     // the head is there and the body is chunked: body is what follows the head
   TooLong = 4,     // the head over 8 KiB, or a body over 64 KiB
 };
 
 // Splits an HTTP answer received so far (all of it, from its first byte).
 // Without Content-Length the body runs to the end of the connection: the
-// caller passes connectionClosed once it has seen the end.
+// caller passes connectionClosed once it has seen the end. A chunked body is
+// handed out as received, for DecodeChunkedBody.
 HttpResponseSplit SplitHttpResponse(std::string_view received, bool connectionClosed,
                                     std::uint32_t& status, std::string_view& body);
+
+enum class ChunkedBody : int {
+  Malformed = 0,   // a chunk size that is no hex number, or a chunk without its line end
+  Complete = 1,    // the last chunk and the trailer are there
+  Incomplete = 2,  // read more (nothing was changed)
+  TooLong = 3,     // the content would pass 64 KiB
+};
+
+// Decodes a chunked body (RFC 9112 section 7.1) in place: bytes[0..length)
+// is what followed the head. Only on Complete are the bytes rewritten, with
+// the content in bytes[0..decoded); otherwise they are left as they were, so
+// that the caller can append what it reads next and call again.
+ChunkedBody DecodeChunkedBody(char* bytes, std::size_t length, std::size_t& decoded);
 
 inline constexpr std::size_t MaxUpnpErrorDescriptionLength = 255;
 

@@ -1,5 +1,6 @@
 // The UPnP IGD texts on arbitrary input: the same bytes as an SSDP answer, a
-// device description, a SOAP answer to each action, an HTTP answer and a URL.
+// device description, a SOAP answer to each action, an HTTP answer, a chunked
+// body and a URL.
 // Beyond not reading out of bounds: every URL a parse hands out fits its
 // field, a URL the gateway check accepts is the gateway's and checks the same
 // once rewritten from its parts, and resolving is idempotent.
@@ -85,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(status >= 100 && status <= 999);
       Check(body.data() >= text.data() && body.data() + body.size() <= text.data() + text.size());
     }
+  }
+
+  // A chunked body decodes in place to no more than it was, and is left as it
+  // was unless complete.
+  static char chunked[MaxXmlDocumentSize + 16];
+  std::memcpy(chunked, text.data(), text.size());
+  std::size_t decoded = 0;
+  const ChunkedBody chunkedResult = DecodeChunkedBody(chunked, text.size(), decoded);
+  if (chunkedResult == ChunkedBody::Complete) {
+    Check(decoded <= text.size() && decoded <= MaxXmlDocumentSize);
+  } else {
+    Check(std::memcmp(chunked, text.data(), text.size()) == 0);
   }
 
   CheckUrl(text);

@@ -295,8 +295,14 @@ TEST(HttpResponse, SplitTable) {
        HttpResponseSplit::Incomplete},
       {"bare LF", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false, HttpResponseSplit::Complete,
        200, "ok"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       false, HttpResponseSplit::Chunked},
+      {"chunked: the body as received",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       HttpResponseSplit::Chunked, 200, "5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked and a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", false,
+       HttpResponseSplit::Malformed},
+      {"another transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", true,
+       HttpResponseSplit::Malformed},
       {"two different lengths",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false,
        HttpResponseSplit::Malformed},
@@ -315,9 +321,48 @@ TEST(HttpResponse, SplitTable) {
     std::uint32_t status = 0;
     std::string_view body;
     ASSERT_EQ(c.result, SplitHttpResponse(c.received, c.closed, status, body));
-    if (c.result != HttpResponseSplit::Complete) continue;
+    if (c.result != HttpResponseSplit::Complete && c.result != HttpResponseSplit::Chunked) {
+      continue;
+    }
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(c.body, body);
+  }
+}
+
+TEST(HttpResponse, ChunkedBodyTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ChunkedBody result;
+    const char* content = "";
+  };
+  const Case cases[] = {
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkedBody::Complete, "hello"},
+      {"two chunks, an extension, a trailer",
+       "3;name=value\r\nhel\r\n2\r\nlo\r\n0\r\nX-Trailer: 1\r\n\r\n", ChunkedBody::Complete,
+       "hello"},
+      {"upper-case hex, bare LF", "A\n0123456789\n0\n\n", ChunkedBody::Complete, "0123456789"},
+      {"nothing but the last chunk", "0\r\n\r\n", ChunkedBody::Complete},
+      {"cut in a chunk", "5\r\nhel", ChunkedBody::Incomplete},
+      {"cut in a size line", "5", ChunkedBody::Incomplete},
+      {"no empty line after the last chunk", "5\r\nhello\r\n0\r\n", ChunkedBody::Incomplete},
+      {"a size that is no hex number", "g\r\nx\r\n0\r\n\r\n", ChunkedBody::Malformed},
+      {"an empty size line", "\r\nx\r\n0\r\n\r\n", ChunkedBody::Malformed},
+      {"nine hex digits", "000000005\r\nhello\r\n0\r\n\r\n", ChunkedBody::Malformed},
+      {"data longer than its size", "5\r\nhelloX\r\n0\r\n\r\n", ChunkedBody::Malformed},
+      {"a size line without end", std::string(2000, 'a'), ChunkedBody::Malformed},
+      {"content over 64 KiB", "10001\r\n", ChunkedBody::TooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.body;
+    std::size_t decoded = 99;
+    ASSERT_EQ(c.result, DecodeChunkedBody(bytes.data(), bytes.size(), decoded));
+    if (c.result == ChunkedBody::Complete) {
+      EXPECT_EQ(c.content, bytes.substr(0, decoded));
+    } else {
+      EXPECT_EQ(c.body, bytes);  // untouched, to be called again with more
+    }
   }
 }
 
