@@ -3,7 +3,8 @@
 // AddPortMapping, DeletePortMapping, GetSpecificPortMappingEntry), written as
 // the whole HTTP POST, and the parse of their answers, success or UPnP error
 // (a SOAP Fault with errorCode and errorDescription). Also the HTTP GET of the
-// description and the split of an HTTP answer into status and body.
+// description, the split of an HTTP answer into status and body, and the
+// decoding of a chunked body.
 #pragma once
 
 #include <cstddef>
