@@ -213,7 +213,7 @@ stage_release() {
 
 stage_fuzz() {
   if [[ -f scripts/fuzz.sh ]]; then
-    NATPROBE_WERROR=ON bash scripts/fuzz.sh
+    NATPROBE_WERROR=ON bash scripts/fuzz.sh "${NATPROBE_FUZZ_SECONDS:-40}"
   else
     echo "skipped: scripts/fuzz.sh does not exist"
   fi
