@@ -97,7 +97,7 @@ map() {
     upnp)
       # The first call finds the gateway by SSDP on the LAN; -i takes it although
       # its external address is in a documentation range.
-      out=$(on client timeout 8 upnpc -i -m lan0 -a "$Client" "$port" "$port" UDP "$life" 2>&1)
+      out=$(on client timeout 6 upnpc -i -m lan0 -a "$Client" "$port" "$port" UDP "$life" 2>&1)
       grep -q 'ExternalIPAddress = ' <<<"$out" && answered=yes
       if [[ $out =~ external\ ([0-9.]+:[0-9]+)\ UDP\ is\ redirected ]]; then
         granted=yes external=${BASH_REMATCH[1]}
@@ -129,13 +129,13 @@ unmap() {
 # waited on).
 arrives() {
   local from=$1 to=$2 address=$3 port=$4 lport=$5 log="$state/listen.$5" i
-  on "$to" python3 "$Oracle" listen "$lport" 3 >"$log" 2>&1 &
+  on "$to" python3 "$Oracle" listen "$lport" 2 >"$log" 2>&1 &
   local listener=$!
   for ((i = 0; i < 50; i++)); do
     grep -q ready "$log" 2>/dev/null && break
     sleep 0.1
   done
-  for ((i = 0; i < 15; i++)); do
+  for ((i = 0; i < 8; i++)); do
     on "$from" python3 "$Oracle" send "$address" "$port"
     grep -q '^got from' "$log" && break
     sleep 0.1
