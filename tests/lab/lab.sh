@@ -30,6 +30,10 @@
 #
 #   double-nat: a second translator, "home", between the client and the router:
 #   client 192.0.2.2 -- 192.0.2.1 home 203.0.113.130 -- 203.0.113.129 router ...
+#   (double-nat-upnp too; cgn: home 100.64.0.2/10 -- 100.64.0.1/10 router)
+#
+#   upnp-pmp-pcp, pmp-only, cgn, double-nat-upnp: miniupnpd runs in the
+#   translator next to the client (router, or home), on its LAN address.
 #
 #   ipv6-firewall and nat66 (IPv6 only):
 #   client 2001:db8:1::2/64 -- 2001:db8:1::1 router 2001:db8:ff::1/64 --
@@ -37,7 +41,7 @@
 #
 #   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
 #
-# Every address is in a documentation range and no namespace has a route that
+# Every address is in a documentation range (cgn's home WAN in 100.64/10) and no namespace has a route that
 # leads out of the lab: the veth ends are created inside the namespaces, so the
 # host's own interfaces, routes and rulesets are never touched.
 #
