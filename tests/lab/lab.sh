@@ -257,8 +257,8 @@ router_ruleset() {
   # cone, every other translator there port-restricted; tcp-only drops UDP both ways.
   case $scenario/$role in
     cgn/router) scenario=full-cone ;;
-    tcp-only/*) scenario=port-restricted udpDropped=1 ;;
-    upnp-pmp-pcp/* | pmp-only/* | cgn/* | double-nat-upnp/*) scenario=port-restricted ;;
+    tcp-only/*) scenario="port-restricted" udpDropped=1 ;;
+    upnp-pmp-pcp/* | pmp-only/* | cgn/* | double-nat-upnp/*) scenario="port-restricted" ;;
   esac
   is_ipv6_scenario "$scenario" && table=ip6
   echo "table $table lab {"
