@@ -69,7 +69,7 @@ cleanup() {
   fi
 }
 trap 'cleanup; exit $failed' EXIT
-trap 'exit 1' INT TERM
+trap 'failed=1; exit 1' INT TERM
 
 bash "$Lab" up "$scenario" --prefix "$prefix" --reflector "$reflector" >/dev/null
 status=$?
