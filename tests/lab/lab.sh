@@ -30,6 +30,10 @@
 #
 #   double-nat: a second translator, "home", between the client and the router:
 #   client 192.0.2.2 -- 192.0.2.1 home 203.0.113.130 -- 203.0.113.129 router ...
+#   (double-nat-upnp too; cgn: home 100.64.0.2/10 -- 100.64.0.1/10 router)
+#
+#   upnp-pmp-pcp, pmp-only, cgn, double-nat-upnp: miniupnpd runs in the
+#   translator next to the client (router, or home), on its LAN address.
 #
 #   ipv6-firewall and nat66 (IPv6 only):
 #   client 2001:db8:1::2/64 -- 2001:db8:1::1 router 2001:db8:ff::1/64 --
@@ -37,7 +41,7 @@
 #
 #   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
 #
-# Every address is in a documentation range and no namespace has a route that
+# Every address is in a documentation range (cgn's home WAN in 100.64/10) and no namespace has a route that
 # leads out of the lab: the veth ends are created inside the namespaces, so the
 # host's own interfaces, routes and rulesets are never touched.
 #
@@ -49,8 +53,11 @@ readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly SkipStatus=77
 # The seven paths of the classic types come first; the loss matrix runs those.
 readonly ClassicScenarios=(open full-cone restricted port-restricted symmetric sym-firewall blocked)
+# Routers that grant port mappings (miniupnpd), and the paths a reachability check
+# must tell apart: a carrier-grade NAT, two home routers, a path where only TCP passes.
+readonly PortmapScenarios=(upnp-pmp-pcp pmp-only cgn double-nat-upnp tcp-only)
 readonly Scenarios=("${ClassicScenarios[@]}" address-dependent hairpin port-remap short-lifetime
-  double-nat ipv6-firewall nat66)
+  double-nat ipv6-firewall nat66 "${PortmapScenarios[@]}")
 
 # Addresses. The server's two addresses answer the probe's change-IP tests.
 readonly ServerPrimary=198.51.100.10
@@ -61,6 +68,11 @@ readonly ClientPublic=203.0.113.130 # open and sym-firewall: the client owns a p
 readonly RouterPrivateLan=192.0.2.1
 readonly ClientPrivate=192.0.2.2
 readonly ClientLan=192.0.2.0/24
+# cgn: the carrier's side of the home router's WAN, in RFC 6598 shared space.
+readonly CarrierLan=100.64.0.1
+# miniupnpd's ports: NAT-PMP and PCP share one; the UPnP description and control.
+readonly PmpPort=5351 UpnpHttpPort=5000
+readonly HomeShared=100.64.0.2
 # IPv6 scenarios (documentation prefix; every address is added without DAD).
 readonly Server6Primary=2001:db8:ff::10
 readonly Server6Alternate=2001:db8:ff::11
@@ -102,6 +114,16 @@ is_known_scenario() {
 }
 
 is_public_scenario() { [[ $1 == open || $1 == sym-firewall ]]; }
+# A second translator, "home", sits between the client and the router.
+has_home() { [[ $1 == double-nat || $1 == double-nat-upnp || $1 == cgn ]]; }
+# The namespace whose miniupnpd serves the client (none: prints nothing), and
+# which of its protocols answer.
+portmap_role() {
+  case $1 in
+    upnp-pmp-pcp | pmp-only) echo router ;;
+    cgn | double-nat-upnp) echo home ;;
+  esac
+}
 is_ipv6_scenario() { [[ $1 == ipv6-firewall || $1 == nat66 ]]; }
 
 client_address() {
@@ -131,6 +153,22 @@ truth() {
   local family=4 udp=open nat=yes nats=1 public=$RouterWan
   local mapping=endpoint-independent filtering=address-and-port-dependent
   local hairpinning=no preservation=yes lifeMin=30 lifeMax=120 classic=NatPortRestrictedCone
+  # Port mapping: the protocols that answer the client, whether they grant a
+  # mapping, and whether a granted mapping lets traffic from the server in.
+  local portmap=none granted=n/a reaches=n/a cgn=no tcp=open
+  case $scenario in
+    upnp-pmp-pcp) portmap=pcp,natpmp,upnp granted=yes reaches=yes ;;
+    pmp-only) portmap=natpmp granted=yes reaches=yes ;;
+    # The carrier is a full cone (so miniupnpd's STUN test passes and it grants
+    # mappings) but lets in only ports that the home router has sent from: a port
+    # mapped at home and never used outbound does not reach it. The home router's
+    # filtering is the path's.
+    cgn) nats=2 cgn=yes portmap=pcp,natpmp,upnp granted=yes reaches=no ;;
+    # miniupnpd's own STUN test finds the outer router restrictive and refuses.
+    double-nat-upnp) nats=2 portmap=pcp,natpmp,upnp granted=no ;;
+    tcp-only) udp=blocked nat=unknown nats=unknown public=unknown mapping=unknown filtering=unknown
+      hairpinning=unknown preservation=unknown lifeMin=none lifeMax=none classic=NatUdpBlocked ;;
+  esac
   case $scenario in
     open)
       nat=no nats=0 public=$ClientPublic mapping=none filtering=endpoint-independent
@@ -147,6 +185,7 @@ truth() {
     sym-firewall)
       nat=no nats=0 public=$ClientPublic mapping=none hairpinning=n/a classic=NatSymmetricFirewall
       ;;
+    upnp-pmp-pcp | pmp-only | cgn | double-nat-upnp | tcp-only) ;;
     blocked)
       udp=blocked nat=unknown nats=unknown public=unknown mapping=unknown filtering=unknown
       hairpinning=unknown preservation=unknown lifeMin=none lifeMax=none classic=NatUdpBlocked
@@ -158,7 +197,9 @@ truth() {
   printf '%s\n' "scenario=$scenario" "family=$family" "udp=$udp" "nat_present=$nat" "nats=$nats" \
     "public_address=$public" "mapping=$mapping" "filtering=$filtering" "hairpinning=$hairpinning" \
     "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
-    "binding_lifetime_max=$lifeMax" "classic=$classic"
+    "binding_lifetime_max=$lifeMax" "classic=$classic" "port_mapping=$portmap" \
+    "mapping_granted=$granted" "mapping_reaches_outside=$reaches" "cgn=$cgn" \
+    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp"
 }
 
 # truth_of SCENARIO KEY: one value of the ground truth.
@@ -211,7 +252,14 @@ nsexec() {
 # any other verdict; only the router (the hop next to the server) drops.
 router_ruleset() {
   local scenario=$1 loss=$2 role=${3:-router}
-  local table=ip
+  local table=ip udpDropped=0
+  # The port-mapping paths reuse the routers above: the carrier of cgn is a full
+  # cone, every other translator there port-restricted; tcp-only drops UDP both ways.
+  case $scenario/$role in
+    cgn/router) scenario=full-cone ;;
+    tcp-only/*) scenario="port-restricted" udpDropped=1 ;;
+    upnp-pmp-pcp/* | pmp-only/* | cgn/* | double-nat-upnp/*) scenario="port-restricted" ;;
+  esac
   is_ipv6_scenario "$scenario" && table=ip6
   echo "table $table lab {"
   case $scenario in
@@ -247,6 +295,7 @@ EOF
   if ((loss > 0)) && [[ $role == router ]]; then
     echo "    meta l4proto udp counter numgen random mod 100 < $loss counter drop"
   fi
+  ((udpDropped)) && echo '    meta l4proto udp drop'
   case $scenario in
     open) ;;
     blocked) echo '    iifname "lan0" meta l4proto udp drop' ;;
@@ -329,8 +378,98 @@ start_coturn() {
   return 1
 }
 
+# miniupnpd's chains, in the namespace that runs it: it adds its redirections and
+# forward accepts to them, and removes them with its mappings. pmp-only answers
+# NAT-PMP alone: PCP comes to the same port with version 2 in its first byte and is
+# dropped before miniupnpd reads it, as a NAT-PMP-only gateway would not answer it.
+miniupnpd_ruleset() {
+  echo "table inet miniupnpd {"
+  echo "  chain forward { type filter hook forward priority filter; policy accept; jump miniupnpd; }"
+  echo "  chain miniupnpd { }"
+  echo "  chain prerouting { type nat hook prerouting priority dstnat; policy accept; jump prerouting_miniupnpd; }"
+  echo "  chain postrouting { type nat hook postrouting priority srcnat; policy accept; jump postrouting_miniupnpd; }"
+  echo "  chain prerouting_miniupnpd { }"
+  echo "  chain postrouting_miniupnpd { }"
+  [[ $1 == pmp-only ]] &&
+    echo "  chain input { type filter hook input priority filter; policy accept; udp dport $PmpPort @th,64,8 2 drop; }"
+  echo "}"
+}
+
+# Starts miniupnpd where the scenario has one, with a config of this lab's own in
+# the state directory (lease and pid files there too), and waits until it
+# listens. Its external address is in a documentation range, which it takes for
+# a private one and then refuses to forward; ext_perform_stun has it ask the lab's
+# server instead, and forward when that finds no restrictive NAT above it.
+start_miniupnpd() {
+  local scenario=$1 role dir upnp=yes i
+  role=$(portmap_role "$scenario")
+  [[ -n $role ]] || return 0
+  command -v miniupnpd >/dev/null 2>&1 || { say "miniupnpd not found (install miniupnpd-nftables)"; return 1; }
+  dir=$(state_dir)
+  miniupnpd_ruleset "$scenario" >"$dir/miniupnpd.nft"
+  nsexec "$role" nft -f "$dir/miniupnpd.nft" || { say "nft refused miniupnpd's chains"; return 1; }
+  [[ $scenario == pmp-only ]] && upnp=no
+  cat >"$dir/miniupnpd.conf" <<EOF
+ext_ifname=wan0
+listening_ip=lan0
+http_port=$UpnpHttpPort
+enable_upnp=$upnp
+enable_natpmp=yes
+ext_perform_stun=yes
+ext_stun_host=$ServerPrimary
+ext_stun_port=3478
+secure_mode=yes
+system_uptime=no
+lease_file=$dir/miniupnpd.leases
+uuid=6e617470-726f-6265-6c61-626d696e6975
+upnp_table_name=miniupnpd
+upnp_nat_table_name=miniupnpd
+upnp_forward_chain=miniupnpd
+upnp_nat_chain=prerouting_miniupnpd
+upnp_nat_postrouting_chain=postrouting_miniupnpd
+allow 1024-65535 $ClientLan 1024-65535
+deny 0-65535 0.0.0.0/0 0-65535
+EOF
+  nsexec "$role" miniupnpd -d -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
+    </dev/null >"$dir/miniupnpd.log" 2>&1 &
+  # ip netns exec execs the daemon: this is its pid.
+  echo "$!" >"$dir/miniupnpd.daemon"
+  echo "$role" >"$dir/miniupnpd.role"
+  for ((i = 0; i < 300; i++)); do
+    if nsexec "$role" ss -Hlun 2>/dev/null | grep -q "$RouterPrivateLan:$PmpPort " &&
+      { [[ $upnp == no ]] || nsexec "$role" ss -Hltn 2>/dev/null | grep -q ":$UpnpHttpPort "; }; then
+      return 0
+    fi
+    kill -0 "$(<"$dir/miniupnpd.daemon")" 2>/dev/null || break
+    sleep 0.1
+  done
+  say "miniupnpd did not start listening:"
+  sed 's/^/  /' "$dir/miniupnpd.log" >&2
+  return 1
+}
+
+# Stops this lab's miniupnpd (it removes its rules on the way out) and checks that
+# it is gone; returns 1 if it had to be killed.
+stop_miniupnpd() {
+  local dir pid role i
+  dir=$(state_dir)
+  [[ -f $dir/miniupnpd.daemon ]] || return 0
+  pid=$(<"$dir/miniupnpd.daemon") role=$(<"$dir/miniupnpd.role")
+  miniupnpd_gone() { ! ip netns pids "$(namespace "$role")" 2>/dev/null | grep -qx "$pid"; }
+  miniupnpd_gone && return 0
+  kill "$pid" 2>/dev/null
+  for ((i = 0; i < 50; i++)); do
+    miniupnpd_gone && return 0
+    sleep 0.1
+  done
+  say "miniupnpd ($pid) did not stop on TERM: killed"
+  kill -KILL "$pid" 2>/dev/null
+  return 1
+}
+
 cmd_down() {
   local role ns pid i
+  stop_miniupnpd
   for role in client home router server; do
     ns=$(namespace "$role")
     [[ -e /run/netns/$ns ]] || continue
@@ -387,8 +526,12 @@ cmd_up() {
   elif [[ -n $reflector ]]; then
     local primary alternate
     read -r primary alternate <<<"$(server_addresses "$scenario")"
+    # miniupnpd's STUN reader steps over an attribute by its length, without the
+    # padding to four bytes: SOFTWARE (18 bytes) throws it off, so its labs go without.
+    local quiet=()
+    [[ -n $(portmap_role "$scenario") ]] && quiet=(--no-software)
     # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
-    nsexec server "$reflector" --primary "$primary" --alternate "$alternate" \
+    nsexec server "$reflector" --primary "$primary" --alternate "$alternate" "${quiet[@]}" \
       </dev/null >"$(state_dir)/reflector.log" 2>&1 &
     if ! wait_for_reflector $! "$(state_dir)/reflector.log" "$alternate"; then
       if is_ipv6_scenario "$scenario"; then
@@ -401,6 +544,13 @@ cmd_up() {
         cmd_down
         return 1
       fi
+    fi
+  fi
+  if [[ -n $(portmap_role "$scenario") ]]; then
+    if [[ -z $reflector ]]; then
+      say "no server: miniupnpd is not started (it asks the server for its public address)"
+    else
+      start_miniupnpd "$scenario" || { cmd_down; return 1; }
     fi
   fi
   echo "$scenario" >"$(state_dir)/scenario"
@@ -434,7 +584,7 @@ build_lab() {
   r=$(namespace router)
   s=$(namespace server)
   local roles=(client router server)
-  [[ $scenario == double-nat ]] && roles+=(home) && h=$(namespace home)
+  has_home "$scenario" && roles+=(home) && h=$(namespace home)
   for role in "${roles[@]}"; do
     ip netns add "$(namespace "$role")" || return 1
   done
@@ -480,7 +630,12 @@ build_lab() {
       lanPrefix=24 routerLan=$RouterPrivateLan clientAddr=$ClientPrivate
     fi
     ip -n "$c" addr add "$clientAddr/$lanPrefix" dev lan0 || return 1
-    if [[ -n $h ]]; then
+    if [[ $scenario == cgn ]]; then
+      # The home router's WAN is in the carrier's shared address space.
+      ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
+      ip -n "$h" addr add "$HomeShared/10" dev wan0 || return 1
+      ip -n "$r" addr add "$CarrierLan/10" dev lan0 || return 1
+    elif [[ -n $h ]]; then
       # The home translator's WAN is the router's LAN, as a public client's is.
       ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
       ip -n "$h" addr add "$ClientPublic/25" dev wan0 || return 1
@@ -507,7 +662,10 @@ build_lab() {
     # (In double-nat the client's gateway is home, at the same address.)
     ip -n "$c" route add 198.51.100.0/24 via "$routerLan" || return 1
     ip -n "$c" route add 203.0.113.0/24 via "$routerLan" || return 1
-    if [[ -n $h ]]; then
+    if [[ $scenario == cgn ]]; then
+      ip -n "$h" route add 198.51.100.0/24 via "$CarrierLan" || return 1
+      ip -n "$h" route add 203.0.113.0/24 via "$CarrierLan" || return 1
+    elif [[ -n $h ]]; then
       ip -n "$h" route add 198.51.100.0/24 via "$RouterPublicLan" || return 1
       ip -n "$h" route add 203.0.113.0/25 via "$RouterPublicLan" || return 1
     fi
