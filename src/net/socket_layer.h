@@ -154,6 +154,11 @@ int SendDatagramBatch(SocketHandle socket, const DatagramSlot* slots, int count)
 // it is left off).
 SocketHandle ListenTcpEndpoint(const IpEndpoint& local, int backlog);
 
+// A TCP connection to remote (V4 or V6), from local when given (port 0:
+// system-chosen), made with a blocking connect and left blocking; NoSocket
+// when it cannot be made. The reflector's tests are its clients today.
+SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* local = nullptr);
+
 // What one accept came to.
 enum class AcceptOutcome : std::uint8_t {
   Accepted,     // a connection, returned non-blocking

@@ -348,6 +348,26 @@ SocketHandle ListenTcpEndpoint(const IpEndpoint& local, int backlog) {
   return socket;
 }
 
+SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* local) {
+  sockaddr_storage to{};
+  platform::AddressLength toLength = 0;
+  if (!ToSocketAddress(remote, to, toLength)) return NoSocket;
+  const SocketHandle socket = platform::OpenStreamSocket(FamilyCode(remote.address.family));
+  if (socket == NoSocket) return NoSocket;
+  bool ready = remote.address.family != IpFamily::V6 || platform::SetIpv6Only(socket);
+  if (ready && local != nullptr) {
+    sockaddr_storage from{};
+    platform::AddressLength fromLength = 0;
+    ready = ToSocketAddress(*local, from, fromLength) &&
+            platform::BindAddress(socket, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  }
+  if (!ready || !platform::ConnectTo(socket, reinterpret_cast<const sockaddr*>(&to), toLength)) {
+    CloseSocket(socket);
+    return NoSocket;
+  }
+  return socket;
+}
+
 SocketHandle AcceptTcpConnection(SocketHandle listener, IpEndpoint& peer, AcceptOutcome& outcome) {
   peer = IpEndpoint{};
   sockaddr_storage from{};

@@ -104,6 +104,8 @@ SocketHandle OpenStreamSocket(int family);
 // connections linger (POSIX); nothing on Windows. False on a platform error.
 bool SetListenerReuse(SocketHandle socket);
 
+bool ConnectTo(SocketHandle socket, const sockaddr* address, AddressLength length);
+
 // Makes a socket non-blocking; false on a platform error.
 bool SetNonBlocking(SocketHandle socket);
 

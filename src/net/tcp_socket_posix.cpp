@@ -19,6 +19,10 @@ bool SetListenerReuse(SocketHandle socket) {
   return ::setsockopt(Native(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+bool ConnectTo(SocketHandle socket, const sockaddr* address, AddressLength length) {
+  return ::connect(Native(socket), address, length) == 0;
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   const int flags = ::fcntl(Native(socket), F_GETFL, 0);
   return flags >= 0 && ::fcntl(Native(socket), F_SETFL, flags | O_NONBLOCK) == 0;

@@ -20,6 +20,10 @@ bool SetListenerReuse(SocketHandle socket) {
                       reinterpret_cast<const char*>(&on), sizeof on) != SOCKET_ERROR;
 }
 
+bool ConnectTo(SocketHandle socket, const sockaddr* address, AddressLength length) {
+  return ::connect(Native(socket), address, length) != SOCKET_ERROR;
+}
+
 bool SetNonBlocking(SocketHandle socket) {
   u_long on = 1;
   return ::ioctlsocket(Native(socket), FIONBIO, &on) != SOCKET_ERROR;
