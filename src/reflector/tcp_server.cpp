@@ -10,6 +10,9 @@
 namespace natprobe {
 namespace {
 
+// The first worker waits on its UDP sockets, the listeners and every connection at once.
+static_assert(2 * MaxReflectorSockets + MaxTcpConnections <= MaxWideWaitSockets);
+
 constexpr std::size_t StunHeaderSize = 20;
 constexpr std::uint8_t MagicCookie[4] = {0x21, 0x12, 0xA4, 0x42};
 // A listener that could not accept (no descriptors left) is not waited on for
