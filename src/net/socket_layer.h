@@ -152,6 +152,50 @@ int ReceiveDatagramBatch(SocketHandle socket, DatagramSlot* slots, int count);
 // Returns how many went out whole; the others are dropped.
 int SendDatagramBatch(SocketHandle socket, const DatagramSlot* slots, int count);
 
+// ---- Streams (the reflector's TCP listeners and their connections) ----------
+
+// A TCP socket of local's family listening on local exactly (IPV6_V6ONLY for
+// IPv6, as for BindUdpEndpoint), with backlog pending connections, or NoSocket.
+// It does not block: AcceptTcpConnection returns at once when nobody waits.
+// On POSIX systems SO_REUSEADDR is set, so that a restarted server can listen
+// again while the connections of its previous run linger in TIME_WAIT (that
+// option never lets two listeners share a port there; on Windows it would, so
+// it is left off).
+SocketHandle ListenTcpEndpoint(const IpEndpoint& local, int backlog);
+
+// A TCP connection to remote (V4 or V6), from local when given (port 0:
+// system-chosen), made with a blocking connect and left blocking; NoSocket
+// when it cannot be made. The reflector's tests are its clients today.
+SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* local = nullptr);
+
+// What one accept came to.
+enum class AcceptOutcome : std::uint8_t {
+  Accepted,     // a connection, returned non-blocking
+  NoneWaiting,  // nothing was pending after all
+  Failed,       // the platform refused (no descriptors left, memory): retry later
+};
+
+// Takes one pending connection from a listener; the peer is its remote end.
+SocketHandle AcceptTcpConnection(SocketHandle listener, IpEndpoint& peer, AcceptOutcome& outcome);
+
+// One read from a non-blocking stream: the count (> 0), 0 when the peer
+// closed its side, StreamWouldBlock when nothing was waiting, StreamFailed on
+// a platform error (a reset connection).
+inline constexpr long StreamWouldBlock = -1;
+inline constexpr long StreamFailed = -2;
+long ReceiveStream(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity);
+
+// One write to a non-blocking stream: the bytes the platform took (0 when its
+// buffer is full), or StreamFailed. Never raises SIGPIPE.
+long SendStream(SocketHandle socket, const std::uint8_t* bytes, std::size_t length);
+
+// WaitReadable for up to MaxWideWaitSockets sockets (poll; WSAPoll on
+// Windows): the same results. A stream whose peer closed or reset counts as
+// readable, so that the read that follows sees it.
+inline constexpr int MaxWideWaitSockets = 1280;
+int WaitReadableWide(const SocketHandle* sockets, bool* readable, int count,
+                     std::uint32_t timeoutMicroseconds);
+
 // ---- Readiness, lifetime, clock, randomness -----------------------------------
 
 // Waits until one of count (1..MaxWaitSockets) sockets is readable or

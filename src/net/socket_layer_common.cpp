@@ -350,4 +350,75 @@ NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[Datagram
   return report;
 }
 
+SocketHandle ListenTcpEndpoint(const IpEndpoint& local, int backlog) {
+  sockaddr_storage address{};
+  platform::AddressLength length = 0;
+  if (!ToSocketAddress(local, address, length)) return NoSocket;
+  const SocketHandle socket = platform::OpenStreamSocket(FamilyCode(local.address.family));
+  if (socket == NoSocket) return NoSocket;
+  const bool ready = (local.address.family != IpFamily::V6 || platform::SetIpv6Only(socket)) &&
+                     platform::SetListenerReuse(socket) && platform::SetNonBlocking(socket);
+  if (!ready ||
+      !platform::BindAddress(socket, reinterpret_cast<const sockaddr*>(&address), length) ||
+      !platform::StartListening(socket, backlog)) {
+    CloseSocket(socket);
+    return NoSocket;
+  }
+  return socket;
+}
+
+SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* local) {
+  sockaddr_storage to{};
+  platform::AddressLength toLength = 0;
+  if (!ToSocketAddress(remote, to, toLength)) return NoSocket;
+  const SocketHandle socket = platform::OpenStreamSocket(FamilyCode(remote.address.family));
+  if (socket == NoSocket) return NoSocket;
+  bool ready = remote.address.family != IpFamily::V6 || platform::SetIpv6Only(socket);
+  if (ready && local != nullptr) {
+    sockaddr_storage from{};
+    platform::AddressLength fromLength = 0;
+    ready = ToSocketAddress(*local, from, fromLength) &&
+            platform::BindAddress(socket, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  }
+  if (!ready || !platform::ConnectTo(socket, reinterpret_cast<const sockaddr*>(&to), toLength)) {
+    CloseSocket(socket);
+    return NoSocket;
+  }
+  return socket;
+}
+
+SocketHandle AcceptTcpConnection(SocketHandle listener, IpEndpoint& peer, AcceptOutcome& outcome) {
+  peer = IpEndpoint{};
+  sockaddr_storage from{};
+  platform::AddressLength fromLength = sizeof from;
+  int error = 0;
+  const SocketHandle socket = platform::AcceptOne(listener, from, fromLength, error);
+  if (socket == NoSocket) {
+    outcome = platform::IsWouldBlock(error) ? AcceptOutcome::NoneWaiting : AcceptOutcome::Failed;
+    return NoSocket;
+  }
+  if (!platform::SetNonBlocking(socket)) {
+    CloseSocket(socket);
+    outcome = AcceptOutcome::Failed;
+    return NoSocket;
+  }
+  peer = FromSocketAddress(from, fromLength);
+  outcome = AcceptOutcome::Accepted;
+  return socket;
+}
+
+long ReceiveStream(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity) {
+  int error = 0;
+  const long count = platform::StreamReceiveBytes(socket, bytes, capacity, error);
+  if (count >= 0) return count;
+  return platform::IsWouldBlock(error) ? StreamWouldBlock : StreamFailed;
+}
+
+long SendStream(SocketHandle socket, const std::uint8_t* bytes, std::size_t length) {
+  int error = 0;
+  const long count = platform::StreamSendBytes(socket, bytes, length, error);
+  if (count >= 0) return count;
+  return platform::IsWouldBlock(error) ? 0 : StreamFailed;
+}
+
 }  // namespace natprobe

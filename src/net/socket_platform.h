@@ -95,4 +95,32 @@ int ReceiveBatch(SocketHandle socket, std::uint8_t* const* buffers, std::size_t 
 int SendBatch(SocketHandle socket, const std::uint8_t* const* bytes, const std::size_t* lengths,
               const sockaddr_storage* to, const AddressLength* toLengths, int count);
 
+// ---- Streams ----
+
+// A stream socket of family, or NoSocket.
+SocketHandle OpenStreamSocket(int family);
+
+// SO_REUSEADDR where it only lets a listener reuse a port whose old
+// connections linger (POSIX); nothing on Windows. False on a platform error.
+bool SetListenerReuse(SocketHandle socket);
+
+bool ConnectTo(SocketHandle socket, const sockaddr* address, AddressLength length);
+
+// Makes a socket non-blocking; false on a platform error.
+bool SetNonBlocking(SocketHandle socket);
+
+bool StartListening(SocketHandle socket, int backlog);
+
+// One accept: the connection, or NoSocket with error set.
+SocketHandle AcceptOne(SocketHandle listener, sockaddr_storage& peer, AddressLength& peerLength,
+                       int& error);
+
+// Whether error says only that nothing was waiting (EAGAIN, WSAEWOULDBLOCK).
+bool IsWouldBlock(int error);
+
+// recv and send on a connected stream: the count, or -1 with error set.
+long StreamReceiveBytes(SocketHandle socket, std::uint8_t* bytes, std::size_t capacity, int& error);
+long StreamSendBytes(SocketHandle socket, const std::uint8_t* bytes, std::size_t length,
+                     int& error);
+
 }  // namespace natprobe::platform

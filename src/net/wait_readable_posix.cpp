@@ -36,4 +36,27 @@ int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
   return readableCount;
 }
 
+int WaitReadableWide(const SocketHandle* sockets, bool* readable, int count,
+                     std::uint32_t timeoutMicroseconds) {
+  if (count < 1 || count > MaxWideWaitSockets) return -1;
+  pollfd entries[MaxWideWaitSockets];
+  for (int i = 0; i < count; ++i) {
+    entries[i] = pollfd{.fd = platform::Native(sockets[i]), .events = POLLIN, .revents = 0};
+  }
+  const auto timeoutMilliseconds = static_cast<int>((timeoutMicroseconds + 999u) / 1000u);
+  int ready = 0;
+  do {
+    ready = ::poll(entries, static_cast<nfds_t>(count), timeoutMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return -1;
+  int readableCount = 0;
+  for (int i = 0; i < count; ++i) {
+    // POLLHUP too: a stream whose peer is gone reads as closed.
+    readable[i] = (entries[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if (entries[i].revents & POLLNVAL) return -1;
+    readableCount += readable[i] ? 1 : 0;
+  }
+  return readableCount;
+}
+
 }  // namespace natprobe

@@ -27,4 +27,26 @@ int WaitReadable(const SocketHandle* sockets, bool* readable, int count,
   return readableCount;
 }
 
+int WaitReadableWide(const SocketHandle* sockets, bool* readable, int count,
+                     std::uint32_t timeoutMicroseconds) {
+  // WSAPoll, which takes any number of sockets; select's fd_set holds 64.
+  if (count < 1 || count > MaxWideWaitSockets) return -1;
+  WSAPOLLFD entries[MaxWideWaitSockets];
+  for (int i = 0; i < count; ++i) {
+    entries[i] = WSAPOLLFD{};
+    entries[i].fd = platform::Native(sockets[i]);
+    entries[i].events = POLLRDNORM;
+  }
+  const auto timeoutMilliseconds = static_cast<INT>((timeoutMicroseconds + 999u) / 1000u);
+  const int ready = ::WSAPoll(entries, static_cast<ULONG>(count), timeoutMilliseconds);
+  if (ready == SOCKET_ERROR || ready < 0) return -1;
+  int readableCount = 0;
+  for (int i = 0; i < count; ++i) {
+    readable[i] = (entries[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+    if (entries[i].revents & POLLNVAL) return -1;
+    readableCount += readable[i] ? 1 : 0;
+  }
+  return readableCount;
+}
+
 }  // namespace natprobe

@@ -103,9 +103,14 @@ static_assert(LargestModernError <= ReflectorAnswerBound);
 // The classic and extended answers: three addresses.
 static_assert(ExtendedWire::HeaderSize + 3 * (8 + AddressValueSize) <= ReflectorAnswerBound);
 
+// How the request came: a datagram, or a message on a TCP connection, whose
+// answer can only go back on that connection.
+enum class Transport : std::uint8_t { Datagram, Stream };
+
 ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
                             const IpEndpoint& sender, const std::uint8_t* datagram,
-                            std::size_t length, std::uint8_t (&response)[DatagramBufferSize]) {
+                            std::size_t length, std::uint8_t (&response)[DatagramBufferSize],
+                            Transport transport) {
   ReflectorReply reply{.verdict = ReflectorMalformed, .format = MessageFormat::Modern};
   ModernMessage request;
   const ModernDecodeResult result = DeserializeModernMessage(datagram, length, request);
@@ -138,6 +143,11 @@ ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
   } else if (request.unknownRequired.count > 0) {
     code = 420;
     answer.unknownAttributes = {1, request.unknownRequired};
+  } else if (transport == Transport::Stream &&
+             (reply.changeIp || reply.changePort || request.responsePort.present)) {
+    // A connection has one remote end and one local one: an answer from
+    // another socket or to another port is not something it can carry.
+    code = 400;
   } else if (reply.changeIp && !layout.FamilyOf(receivingSocket).hasAlternate) {
     // RFC 5780: a server that cannot honour CHANGE-REQUEST treats it as an
     // attribute it does not know.
@@ -197,7 +207,34 @@ ReflectorReply AnswerModern(const ReflectorLayout& layout, int receivingSocket,
   return reply;
 }
 
+// The checks every message passes first: the socket, the length and the sender.
+bool Answerable(const ReflectorLayout& layout, int receivingSocket, const IpEndpoint& sender,
+                std::size_t length, ReflectorReply& reply) {
+  if (receivingSocket < 0 || receivingSocket >= layout.SocketCount()) return false;
+  if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return false;
+  // An answer toward address 0 or port 0 could not be sent anyway (and the send
+  // rule would read both zero as "the connected peer"); a sender of the other
+  // family cannot have come through this socket.
+  const IpFamily family = layout.SocketEndpoint(receivingSocket).address.family;
+  if (sender.address.family != family || IsUnspecifiedAddress(sender.address) || sender.port == 0) {
+    reply.verdict = ReflectorBadSource;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+ReflectorReply HandleReflectorStreamMessage(const ReflectorLayout& layout, int receivingSocket,
+                                            const IpEndpoint& sender, const std::uint8_t* message,
+                                            std::size_t length,
+                                            std::uint8_t (&response)[DatagramBufferSize]) {
+  ReflectorReply reply{.verdict = ReflectorMalformed, .format = MessageFormat::Modern};
+  if (!Answerable(layout, receivingSocket, sender, length, reply)) return reply;
+  if (DetectMessageFormat(message, length) != MessageFormat::Modern) return reply;
+  return AnswerModern(layout, receivingSocket, sender, message, length, response,
+                      Transport::Stream);
+}
 
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
                                        const IpEndpoint& sender, const std::uint8_t* datagram,
@@ -208,16 +245,10 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
   if (length == 0 || length > std::numeric_limits<std::uint32_t>::max()) return reply;
   reply.format = DetectMessageFormat(datagram, length);
   reply.extended = reply.format == MessageFormat::Extended;
-  // An answer toward address 0 or port 0 could not be sent anyway (and the send
-  // rule would read both zero as "the connected peer"); a sender of the other
-  // family cannot have come through this socket.
-  const IpFamily family = layout.SocketEndpoint(receivingSocket).address.family;
-  if (sender.address.family != family || IsUnspecifiedAddress(sender.address) || sender.port == 0) {
-    reply.verdict = ReflectorBadSource;
-    return reply;
-  }
+  if (!Answerable(layout, receivingSocket, sender, length, reply)) return reply;
   if (reply.format == MessageFormat::Modern) {
-    return AnswerModern(layout, receivingSocket, sender, datagram, length, response);
+    return AnswerModern(layout, receivingSocket, sender, datagram, length, response,
+                        Transport::Datagram);
   }
   EndpointAddress v4{};
   if (!ToEndpointAddress(sender, v4)) {

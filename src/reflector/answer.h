@@ -99,6 +99,19 @@ ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receiv
                                        std::size_t length,
                                        std::uint8_t (&response)[DatagramBufferSize]);
 
+// The same for one whole message that arrived on a TCP connection accepted by
+// the listener on the endpoint of layout socket receivingSocket, from sender
+// (the connection's remote end). Only the modern format travels over TCP:
+// anything else is ReflectorMalformed. The answers are the modern ones above,
+// except that an answer can only go back on its connection: a CHANGE-REQUEST
+// with a flag set and RESPONSE-PORT get a 400 (after the 400 and 420 of the
+// attributes themselves). A successful answer's answeringSocket is
+// receivingSocket and its destination sender.
+ReflectorReply HandleReflectorStreamMessage(const ReflectorLayout& layout, int receivingSocket,
+                                            const IpEndpoint& sender, const std::uint8_t* message,
+                                            std::size_t length,
+                                            std::uint8_t (&response)[DatagramBufferSize]);
+
 // The same for an IPv4 sender.
 ReflectorReply HandleReflectorDatagram(const ReflectorLayout& layout, int receivingSocket,
                                        EndpointAddress sender, const std::uint8_t* datagram,

@@ -48,7 +48,8 @@ bool ReleaseOneSocket(Reflector& reflector) {
 // process cannot open one more descriptor. Closing one of our own sockets tells
 // them apart (the open fails anyway and closes them all): when a socket can be
 // had then, descriptors ran out. Otherwise the port is taken. Returns the failure.
-ReflectorOpenFailure DescribeBindFailure(Reflector& reflector, const IpEndpoint& endpoint) {
+ReflectorOpenFailure DescribeBindFailure(Reflector& reflector, const IpEndpoint& endpoint,
+                                         const char* protocol = "UDP") {
   EndpointText text;
   FormatIpEndpoint(endpoint, text);
   ReflectorOpenFailure failure = ReflectorOpenFailure::PortInUse;
@@ -61,11 +62,12 @@ ReflectorOpenFailure DescribeBindFailure(Reflector& reflector, const IpEndpoint&
   if (failure == ReflectorOpenFailure::OutOfDescriptors) {
     const int perWorker = reflector.layout.SocketCount();
     std::snprintf(reflector.error, sizeof reflector.error,
-                  "cannot bind UDP %s: out of file descriptors (%d worker threads of %d "
+                  "cannot bind %s %s: out of file descriptors (%d worker threads of %d "
                   "sockets: %d)",
-                  text, reflector.workerCount, perWorker, reflector.workerCount * perWorker);
+                  protocol, text, reflector.workerCount, perWorker,
+                  reflector.workerCount * perWorker);
   } else {
-    std::snprintf(reflector.error, sizeof reflector.error, "cannot bind UDP %s: %s", text,
+    std::snprintf(reflector.error, sizeof reflector.error, "cannot bind %s %s: %s", protocol, text,
                   failure == ReflectorOpenFailure::PortInUse
                       ? "the port is in use or not permitted"
                       : "the address is not on this machine");
@@ -82,6 +84,10 @@ void CloseGroup(Reflector& reflector, bool v6, int portGroup) {
     for (int w = 0; w < reflector.workerCount; ++w) {
       CloseSocket(reflector.workers[static_cast<std::size_t>(w)].sockets[i]);
       reflector.workers[static_cast<std::size_t>(w)].sockets[i] = NoSocket;
+    }
+    if (reflector.tcp) {
+      CloseSocket(reflector.tcp->listeners[i]);
+      reflector.tcp->listeners[i] = NoSocket;
     }
     layout.SetEndpoint(i, IpEndpoint{});
   }
@@ -146,6 +152,16 @@ bool BindGroup(Reflector& reflector, bool v6, int portGroup, std::uint16_t port)
         return false;
       }
       reflector.layout.SetEndpoint(index, bound);
+      // TCP on the very endpoint: a port whose TCP side is taken fails the
+      // group like a UDP one (and port 0 then tries another pair).
+      if (reflector.tcp) {
+        reflector.tcp->listeners[index] = ListenTcpEndpoint(bound, TcpListenBacklog);
+        if (reflector.tcp->listeners[index] == NoSocket) {
+          DescribeBindFailure(reflector, bound, "TCP");
+          CloseGroup(reflector, v6, portGroup);
+          return false;
+        }
+      }
     }
   }
   return true;

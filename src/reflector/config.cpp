@@ -43,6 +43,15 @@ bool CheckReflectorConfig(const ReflectorConfig& config, char (&error)[Reflector
               (config.advertiseAlternate6.family != IpFamily::V6 ||
                IsUnspecifiedAddress(config.advertiseAlternate6)))) {
     problem = "an advertised IPv6 address must be a single IPv6 address";
+  } else if (config.tcp.enabled &&
+             (config.tcp.maxConnections < 1 || config.tcp.maxConnections > MaxTcpConnections ||
+              config.tcp.maxPerSource < 1 || config.tcp.maxPerSource > config.tcp.maxConnections)) {
+    problem = "between 1 and 1024 TCP connections, and 1 to that many per source, are supported";
+  } else if (config.tcp.enabled &&
+             (config.tcp.idleMilliseconds == 0 || config.tcp.messageMilliseconds == 0 ||
+              config.tcp.idleMilliseconds > MaxTcpTimeoutMilliseconds ||
+              config.tcp.messageMilliseconds > MaxTcpTimeoutMilliseconds)) {
+    problem = "a TCP time-out must be above 0 and at most a day";
   } else {
     const bool anyAlternate = HasAlternate4(config) || HasAlternate6(config);
     const int perPort = ReflectorLayout::SocketsPerPort(anyAlternate);

@@ -29,6 +29,28 @@ inline constexpr int MaxReflectorThreads = 64;
 inline constexpr RateLimitConfig NoRateLimit{
     .ratePerSecond = 0, .burst = 0, .slotCount = DefaultRateLimiterSlots};
 
+// TCP beside the UDP sockets (RFC 8489's framing: messages back to back on
+// the stream). Connections are fixed in number and memory at start.
+inline constexpr int MaxTcpConnections = 1024;
+inline constexpr int DefaultTcpConnections = 256;
+inline constexpr int DefaultTcpConnectionsPerSource = 8;
+// RFC 8489 asks a server to keep a connection at least 10 s after its last
+// answer; a client that is done closes it sooner.
+inline constexpr std::uint32_t DefaultTcpIdleMilliseconds = 30000;
+// A message begun and not finished within this is a client holding the
+// connection open byte by byte: closed.
+inline constexpr std::uint32_t DefaultTcpMessageMilliseconds = 5000;
+// The longest either time-out may be set to: a day.
+inline constexpr std::uint32_t MaxTcpTimeoutMilliseconds = 24u * 3600u * 1000u;
+
+struct ReflectorTcpConfig {
+  bool enabled = false;                        // the library's default; the program turns it on
+  int maxConnections = DefaultTcpConnections;  // 1..MaxTcpConnections
+  int maxPerSource = DefaultTcpConnectionsPerSource;            // 1..maxConnections
+  std::uint32_t idleMilliseconds = DefaultTcpIdleMilliseconds;  // since the accept or last answer
+  std::uint32_t messageMilliseconds = DefaultTcpMessageMilliseconds;  // for one partial message
+};
+
 struct ReflectorConfig {
   // IPv4, host order. A primary of 0 serves no IPv4 (then primary6 must be set).
   std::uint32_t primaryAddress = DefaultPrimaryAddress;
@@ -59,6 +81,8 @@ struct ReflectorConfig {
   std::uint32_t advertiseAlternate = 0;
   IpAddress advertisePrimary6{};
   IpAddress advertiseAlternate6{};
+  // A TCP listener on every UDP endpoint, served by the first worker.
+  ReflectorTcpConfig tcp{};
 };
 
 // Room for one line of why a configuration or an open failed.

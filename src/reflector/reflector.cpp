@@ -44,6 +44,12 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
     return false;
   }
   reflector.workerCount = workers;
+  reflector.tcp.reset();
+  if (config.tcp.enabled && !MakeReflectorTcp(reflector.tcp, config.tcp.maxConnections)) {
+    std::snprintf(reflector.error, sizeof reflector.error,
+                  "not enough memory for %d TCP connections", config.tcp.maxConnections);
+    return false;
+  }
   // Cleared by the first group that cannot be steered (see BindEndpointForWorkers).
   reflector.steered = limited && workers > 1;
 
@@ -102,6 +108,7 @@ std::uint16_t ReflectorListeningPort6(const Reflector& reflector, int portGroup)
 }
 
 void CloseReflector(Reflector& reflector) {
+  if (reflector.tcp) CloseReflectorTcp(*reflector.tcp);
   for (int w = 0; w < reflector.workerCount; ++w) {
     for (SocketHandle& socket : reflector.workers[static_cast<std::size_t>(w)].sockets) {
       CloseSocket(socket);
@@ -118,6 +125,12 @@ void PrintReflectorSockets(const Reflector& reflector, std::FILE* out) {
     FormatIpEndpoint(reflector.layout.SocketEndpoint(i), text);
     std::fprintf(out, "listening on udp %s (%s)\n", text,
                  i < count4 ? "classic, extended and modern" : "modern");
+  }
+  for (int i = 0; reflector.tcp && i < count; ++i) {
+    if (reflector.tcp->listeners[i] == NoSocket) continue;
+    EndpointText text;
+    FormatIpEndpoint(reflector.layout.SocketEndpoint(i), text);
+    std::fprintf(out, "listening on tcp %s (modern)\n", text);
   }
   std::fflush(out);
 }

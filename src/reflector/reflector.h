@@ -34,6 +34,7 @@
 #include "reflector/log_line.h"
 #include "reflector/rate_limiter.h"
 #include "reflector/reflector_stats.h"
+#include "reflector/tcp_server.h"
 #include "reflector/workers.h"
 
 namespace natprobe {
@@ -59,6 +60,8 @@ struct Reflector {
   // workers, and a platform that can: SteerSharedPortBySource), and each worker
   // checks a table of its own.
   bool steered = false;
+  // The TCP listeners and connections, served by worker 0; null without TCP.
+  std::unique_ptr<ReflectorTcp> tcp;
   // The totals of every worker: written by RunReflector when it returns.
   ReflectorCounters counters{};
   char error[ReflectorErrorSize] = {};  // why OpenReflector failed, one line, no newline

@@ -61,6 +61,12 @@ void VisitCellPairs(A& a, B& b, Visit visit) {
   visit(a.received, b.received);
   visit(a.receiveErrors, b.receiveErrors);
   visit(a.limiterEvictions, b.limiterEvictions);
+  visit(a.tcpAccepted, b.tcpAccepted);
+  visit(a.tcpRefused, b.tcpRefused);
+  visit(a.tcpOpen, b.tcpOpen);
+  visit(a.tcpIdleClosed, b.tcpIdleClosed);
+  visit(a.tcpSlowClosed, b.tcpSlowClosed);
+  visit(a.tcpMalformedClosed, b.tcpMalformedClosed);
   for (int f = 0; f < StatsFormatCount; ++f) {
     for (int y = 0; y < StatsFamilyCount; ++y) {
       visit(a.answered[f][y], b.answered[f][y]);
@@ -220,7 +226,7 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
   const std::uint64_t uptimeSeconds = period.uptimeMilliseconds / 1000;
   const std::uint64_t periodSeconds = period.periodMilliseconds / 1000;
   // Every counter has at most 20 digits and every rate at most 22 characters,
-  // so the longest report is about 900 bytes: it always fits and is never cut.
+  // so the longest report is about 1,100 bytes: it always fits and is never cut.
   LineBuffer out(line, LogLineSize);
   if (format == LogFormat::Text) {
     out.Append(time);
@@ -234,6 +240,18 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
     out.AppendNumber(stats.receiveErrors);
     out.Append(", limiter evictions ");
     out.AppendNumber(stats.limiterEvictions);
+    out.Append("; tcp accepted ");
+    out.AppendNumber(stats.tcpAccepted);
+    out.Append(", refused ");
+    out.AppendNumber(stats.tcpRefused);
+    out.Append(", open ");
+    out.AppendNumber(stats.tcpOpen);
+    out.Append(", idle-closed ");
+    out.AppendNumber(stats.tcpIdleClosed);
+    out.Append(", slow-closed ");
+    out.AppendNumber(stats.tcpSlowClosed);
+    out.Append(", malformed-closed ");
+    out.AppendNumber(stats.tcpMalformedClosed);
     out.Append("; uptime ");
     out.AppendNumber(uptimeSeconds);
     out.Append(" s; last ");
@@ -259,7 +277,19 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
   AppendJsonMember(out, "receiveErrors", stats.receiveErrors);
   out.Append(",");
   AppendJsonMember(out, "limiterEvictions", stats.limiterEvictions);
+  out.Append(",\"tcp\":{");
+  AppendJsonMember(out, "accepted", stats.tcpAccepted);
   out.Append(",");
+  AppendJsonMember(out, "refused", stats.tcpRefused);
+  out.Append(",");
+  AppendJsonMember(out, "open", stats.tcpOpen);
+  out.Append(",");
+  AppendJsonMember(out, "idleClosed", stats.tcpIdleClosed);
+  out.Append(",");
+  AppendJsonMember(out, "slowClosed", stats.tcpSlowClosed);
+  out.Append(",");
+  AppendJsonMember(out, "malformedClosed", stats.tcpMalformedClosed);
+  out.Append("},");
   AppendJsonMember(out, "uptimeSeconds", uptimeSeconds);
   out.Append(",");
   AppendJsonMember(out, "periodSeconds", periodSeconds);

@@ -43,6 +43,13 @@ struct StatsCells {
   Cell limiterEvictions;  // the worker's RateLimiter::ActiveEvictions
   Cell answered[StatsFormatCount][StatsFamilyCount];
   Cell dropped[StatsFormatCount][StatsFamilyCount][DropReasonCount];
+  // TCP connections (their messages count above, as datagrams do).
+  Cell tcpAccepted;         // taken and served
+  Cell tcpRefused;          // closed at once: over the limit in all or per source
+  Cell tcpOpen;             // open now
+  Cell tcpIdleClosed;       // closed after the idle time-out
+  Cell tcpSlowClosed;       // closed with a message begun and not finished in time
+  Cell tcpMalformedClosed;  // closed for a message that is not STUN or too large
 };
 
 // A snapshot: plain numbers, copied, merged and formatted freely.
@@ -85,6 +92,12 @@ class alignas(64) WorkerStats {
         .Add();
   }
   void SetLimiterEvictions(std::uint64_t evictions) { cells_.limiterEvictions.Set(evictions); }
+  StatsCell& TcpAccepted() { return cells_.tcpAccepted; }
+  StatsCell& TcpRefused() { return cells_.tcpRefused; }
+  StatsCell& TcpOpen() { return cells_.tcpOpen; }
+  StatsCell& TcpIdleClosed() { return cells_.tcpIdleClosed; }
+  StatsCell& TcpSlowClosed() { return cells_.tcpSlowClosed; }
+  StatsCell& TcpMalformedClosed() { return cells_.tcpMalformedClosed; }
 
   // Each counter is read whole; counters taken while the worker runs may be
   // a few datagrams apart from each other.
@@ -107,12 +120,14 @@ struct StatsPeriod {
 // Text: "<time> stats: received N, answered N (classic N, extended N, modern N;
 // ipv4 N, ipv6 N), dropped N (classic ...; ipv4 ...; rate-limited N, malformed N,
 // not-request N, cannot-change N, bad-source N, send-failed N, truncated N),
-// receive errors N, limiter evictions N; uptime N s; last N s: received R/s,
+// receive errors N, limiter evictions N; tcp accepted N, refused N, open N,
+// idle-closed N, slow-closed N, malformed-closed N; uptime N s; last N s: received R/s,
 // answered R/s, dropped R/s". JSON: {"time", "level": "info", "event": "stats",
 // "received", "answered": {"total", "classic", "extended", "modern", "ipv4",
 // "ipv6"}, "dropped": {the same, then "rateLimited", "malformed", "notRequest",
 // "cannotChange", "badSource", "sendFailed", "truncated"}, "receiveErrors",
-// "limiterEvictions", "uptimeSeconds", "periodSeconds", "rates": {"received",
+// "limiterEvictions", "tcp": {"accepted", "refused", "open", "idleClosed",
+// "slowClosed", "malformedClosed"}, "uptimeSeconds", "periodSeconds", "rates": {"received",
 // "answered", "dropped"}}. Counters are totals since the start; seconds are
 // whole (rounded down), rates per second with one decimal. Returns the length,
 // newline included.

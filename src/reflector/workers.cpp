@@ -6,29 +6,10 @@
 #include "message/message_format.h"
 #include "reflector/datagram_log.h"
 #include "reflector/reflector.h"
+#include "reflector/tcp_server.h"
 
 namespace natprobe {
 namespace {
-
-StatsFormat StatsFormatOf(MessageFormat format) {
-  return format == MessageFormat::Modern     ? StatsFormat::Modern
-         : format == MessageFormat::Extended ? StatsFormat::Extended
-                                             : StatsFormat::Classic;
-}
-
-DropReason DropReasonOf(ReflectorVerdict verdict) {
-  switch (verdict) {
-    case ReflectorNotRequest:
-      return DropReason::NotRequest;
-    case ReflectorCannotChange:
-      return DropReason::CannotChange;
-    case ReflectorBadSource:
-    case ReflectorNoIpv6Form:  // a sender this format cannot write
-      return DropReason::BadSource;
-    default:
-      return DropReason::Malformed;
-  }
-}
 
 // The answers of one batch, waiting to be sent.
 struct PendingAnswers {
@@ -128,7 +109,7 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
 // One worker's loop: wait on its own sockets, take each readable one's queue in
 // batches, answer, repeat until stop (or another worker failed: halt).
 bool RunWorker(const Reflector& reflector, ReflectorWorker& worker, const std::atomic<bool>& stop,
-               std::atomic<bool>& halt) {
+               std::atomic<bool>& halt, ReflectorTcp* tcp) {
   const int count = reflector.layout.SocketCount();
   bool readable[MaxReflectorSockets] = {};
   DatagramSlot received[ReflectorBatch];
@@ -136,10 +117,20 @@ bool RunWorker(const Reflector& reflector, ReflectorWorker& worker, const std::a
     received[k] = DatagramSlot{.bytes = worker.datagrams[k], .length = 0, .peer = {}};
   }
   while (!stop.load(std::memory_order_relaxed) && !halt.load(std::memory_order_relaxed)) {
-    const int ready = WaitReadable(worker.sockets, readable, count, ReflectorWaitMicroseconds);
+    // The worker that serves TCP waits on its listeners and connections too.
+    const std::uint64_t before = tcp != nullptr ? MonotonicNanosecondsNow() : 0;
+    const int entries = tcp != nullptr ? PrepareTcpWait(reflector, worker, *tcp, count, before) : 0;
+    const int ready =
+        tcp != nullptr ? WaitReadableWide(tcp->waitSockets, tcp->waitReadable, entries,
+                                          ReflectorWaitMicroseconds)
+                       : WaitReadable(worker.sockets, readable, count, ReflectorWaitMicroseconds);
     if (ready < 0) {
       halt.store(true, std::memory_order_relaxed);
       return false;
+    }
+    if (tcp != nullptr) {
+      for (int i = 0; i < count; ++i) readable[i] = tcp->waitReadable[i];
+      ServeTcp(reflector, worker, *tcp, count, entries, MonotonicNanosecondsNow());
     }
     for (int i = 0; i < count && ready > 0; ++i) {
       if (!readable[i]) continue;
@@ -165,6 +156,26 @@ bool RunWorker(const Reflector& reflector, ReflectorWorker& worker, const std::a
 
 }  // namespace
 
+StatsFormat StatsFormatOf(MessageFormat format) {
+  return format == MessageFormat::Modern     ? StatsFormat::Modern
+         : format == MessageFormat::Extended ? StatsFormat::Extended
+                                             : StatsFormat::Classic;
+}
+
+DropReason DropReasonOf(ReflectorVerdict verdict) {
+  switch (verdict) {
+    case ReflectorNotRequest:
+      return DropReason::NotRequest;
+    case ReflectorCannotChange:
+      return DropReason::CannotChange;
+    case ReflectorBadSource:
+    case ReflectorNoIpv6Form:  // a sender this format cannot write
+      return DropReason::BadSource;
+    default:
+      return DropReason::Malformed;
+  }
+}
+
 ReflectorWorker::ReflectorWorker() {
   for (SocketHandle& socket : sockets) socket = NoSocket;
 }
@@ -178,7 +189,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
   for (int w = 1; w < reflector.workerCount; ++w) {
     try {
       threads[w] = std::thread([&reflector, &stop, &halt, &allWell, w] {
-        if (!RunWorker(reflector, reflector.workers[static_cast<std::size_t>(w)], stop, halt))
+        if (!RunWorker(reflector, reflector.workers[static_cast<std::size_t>(w)], stop, halt,
+                       nullptr))
           allWell = false;
       });
       ++started;
@@ -188,7 +200,8 @@ bool RunReflector(Reflector& reflector, const std::atomic<bool>& stop) {
       break;
     }
   }
-  if (!halt.load() && !RunWorker(reflector, reflector.workers[0], stop, halt)) allWell = false;
+  if (!halt.load() && !RunWorker(reflector, reflector.workers[0], stop, halt, reflector.tcp.get()))
+    allWell = false;
   for (int w = 1; w <= started; ++w) threads[w].join();
 
   ReflectorCounters& total = reflector.counters;

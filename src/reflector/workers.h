@@ -52,4 +52,9 @@ struct ReflectorWorker {
   char line[LogLineSize];  // the verbose log line being formatted
 };
 
+// How the statistics count a message read in format, and a verdict that
+// sends nothing.
+StatsFormat StatsFormatOf(MessageFormat format);
+DropReason DropReasonOf(ReflectorVerdict verdict);
+
 }  // namespace natprobe

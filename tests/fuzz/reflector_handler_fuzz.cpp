@@ -10,7 +10,10 @@
 // (for a modern RESPONSE-PORT: that port of the sender's address), from the
 // socket the request's CHANGE-REQUEST names; or, for a modern request only, an
 // error response from the receiving socket to the sender. No answer may exceed
-// ReflectorAnswerLimit of the datagram's length.
+// ReflectorAnswerLimit of the datagram's length. The same bytes as a message on
+// a TCP connection: answered, if at all, on the connection (from the receiving
+// socket to the sender), a success only for a request that asks no change and
+// no other port.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -165,6 +168,25 @@ void CheckModernReply(const ReflectorLayout& layout, int receiving, const IpEndp
   Require(answer.padding.present == request.padding.present);
 }
 
+void CheckStreamReply(const ReflectorLayout& layout, int receiving, const IpEndpoint& from,
+                      const std::uint8_t* message, std::size_t length,
+                      std::uint8_t (&response)[DatagramBufferSize]) {
+  const ReflectorReply reply =
+      HandleReflectorStreamMessage(layout, receiving, from, message, length, response);
+  Require(reply.length <= ReflectorAnswerLimit(length));
+  if (reply.verdict != ReflectorAnswered && reply.verdict != ReflectorRefused) {
+    Require(reply.answeringSocket == -1 && reply.length == 0);
+    return;
+  }
+  Require(reply.format == MessageFormat::Modern);
+  Require(reply.answeringSocket == receiving && reply.destination == from);
+  static ModernMessage request;
+  Require(DeserializeModernMessage(message, length, request) != ModernDecodeResult::NotModern);
+  if (reply.verdict == ReflectorAnswered) {
+    Require(!reply.changeIp && !reply.changePort && request.responsePort.present == 0);
+  }
+}
+
 }  // namespace
 }  // namespace natprobe
 
@@ -185,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = size - PrefixSize;
 
   std::uint8_t response[DatagramBufferSize];
+  CheckStreamReply(layout, receiving, sender, datagram, length, response);
   const ReflectorReply reply =
       HandleReflectorDatagram(layout, receiving, sender, datagram, length, response);
   Require(reply.verdict >= ReflectorAnswered && reply.verdict < ReflectorVerdictCount);

@@ -115,7 +115,7 @@ TEST(LogLineTest, LongLinesAreCutAndStayWhole) {
   EXPECT_EQ("\\\"\",\"truncated\":true}\n", quoted.substr(quoted.size() - 22));
 
   // A field that does not fit is left out whole; the ones before it stay.
-  const std::string mediumText(900, 'm');
+  const std::string mediumText(LogLineSize - 124, 'm');
   const std::string bigValue(200, 'v');
   const std::string fields = Line(LogFormat::Json, LogLevel::Info, mediumText.c_str(),
                                   {{"bytes", nullptr, 28}, {"big", bigValue.c_str(), 0}});

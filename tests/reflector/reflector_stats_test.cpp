@@ -60,6 +60,13 @@ void CountSecondWorker(WorkerStats& w) {
   w.CountDropped(StatsFormat::Extended, V4Source, DropReason::BadSource);
   w.CountDropped(StatsFormat::Modern, V4Source, DropReason::SendFailed);
   w.SetLimiterEvictions(2);
+  // TCP is counted by one worker only.
+  w.TcpAccepted().Add(4);
+  w.TcpRefused().Add();
+  w.TcpOpen().Set(1);
+  w.TcpIdleClosed().Add();
+  w.TcpSlowClosed().Add();
+  w.TcpMalformedClosed().Add();
 }
 
 ReflectorStats MergedWorkers() {
@@ -94,7 +101,8 @@ TEST(ReflectorStatsTest, ReportLineInText) {
       "2026-12-23T23:59:59.123Z stats: received 13, answered 4 (classic 2, extended 1, modern 1; "
       "ipv4 3, ipv6 1), dropped 8 (classic 3, extended 2, modern 3; ipv4 4, ipv6 4; "
       "rate-limited 2, malformed 1, not-request 1, cannot-change 1, bad-source 1, "
-      "send-failed 1, truncated 1), receive errors 1, limiter evictions 5; uptime 10 s; "
+      "send-failed 1, truncated 1), receive errors 1, limiter evictions 5; tcp accepted 4, "
+      "refused 1, open 1, idle-closed 1, slow-closed 1, malformed-closed 1; uptime 10 s; "
       "last 4 s: received 2.5/s, answered 1.0/s, dropped 2.0/s\n",
       Report(LogFormat::Text, MergedWorkers(), FourSecondPeriod()));
 }
@@ -107,7 +115,9 @@ TEST(ReflectorStatsTest, ReportLineInJson) {
       "\"dropped\":{\"total\":8,\"classic\":3,\"extended\":2,\"modern\":3,\"ipv4\":4,\"ipv6\":4,"
       "\"rateLimited\":2,\"malformed\":1,\"notRequest\":1,\"cannotChange\":1,\"badSource\":1,"
       "\"sendFailed\":1,\"truncated\":1},"
-      "\"receiveErrors\":1,\"limiterEvictions\":5,\"uptimeSeconds\":10,\"periodSeconds\":4,"
+      "\"receiveErrors\":1,\"limiterEvictions\":5,"
+      "\"tcp\":{\"accepted\":4,\"refused\":1,\"open\":1,\"idleClosed\":1,\"slowClosed\":1,"
+      "\"malformedClosed\":1},\"uptimeSeconds\":10,\"periodSeconds\":4,"
       "\"rates\":{\"received\":2.5,\"answered\":1.0,\"dropped\":2.0}}\n",
       Report(LogFormat::Json, MergedWorkers(), FourSecondPeriod()));
 }
@@ -149,6 +159,8 @@ TEST(ReflectorStatsTest, TheLargestReportFits) {
   // Every counter at its largest: the line must still be whole, not cut.
   ReflectorStats s{};
   s.received = s.receiveErrors = s.limiterEvictions = UINT64_MAX;
+  s.tcpAccepted = s.tcpRefused = s.tcpOpen = s.tcpIdleClosed = s.tcpSlowClosed =
+      s.tcpMalformedClosed = UINT64_MAX;
   for (auto& format : s.dropped) {
     for (auto& family : format) {
       for (auto& reason : family) reason = UINT64_MAX / 64;

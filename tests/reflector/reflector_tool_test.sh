@@ -71,6 +71,15 @@ usage_cases=(
   "--primary6 ::1 --alternate6 ::1 --port 0|the IPv6 alternate address must differ from the IPv6 primary address"
   "--alternate6 ::1 --port 0|--alternate6 needs --primary6"
   "--advertise-primary 198.51.100.1 --advertise-alternate 198.51.100.1 --port 0|the advertised primary and alternate addresses must differ"
+  # TCP's limits and time-outs.
+  "--tcp-connections 0|--tcp-connections 0 is not a number from 1 to 1024"
+  "--tcp-connections 1025|--tcp-connections 1025 is not a number from 1 to 1024"
+  "--tcp-connections-per-source 0|--tcp-connections-per-source 0 is not a number from 1 to 1024"
+  "--tcp-connections 4 --tcp-connections-per-source 5|--tcp-connections-per-source 5 is more than --tcp-connections 4"
+  "--tcp-idle-timeout 0|--tcp-idle-timeout 0 is not a number of seconds above 0 and at most 86400 (up to three decimals)"
+  "--tcp-idle-timeout 0.0001|--tcp-idle-timeout 0.0001 is not a number of seconds above 0 and at most 86400 (up to three decimals)"
+  "--tcp-message-timeout 86401|--tcp-message-timeout 86401 is not a number of seconds above 0 and at most 86400 (up to three decimals)"
+  "--tcp-message-timeout 1.|--tcp-message-timeout 1. is not a number of seconds above 0 and at most 86400 (up to three decimals)"
 )
 for entry in "${usage_cases[@]}"; do
   IFS='|' read -r arguments message <<<"$entry"
@@ -176,6 +185,18 @@ for signal in "${signals[@]}"; do
   text "$log" |
     grep -q "^$stamp 127\.0\.0\.1:[0-9]* -> 127\.0\.0\.1:$port 28 bytes classic: answered from 127\.0\.0\.1:$port\$" ||
     fail "SIG$signal run: no verbose line for the request"
+  # The same request over TCP (bash's /dev/tcp) gets nothing but a closed
+  # connection: only the modern format travels over TCP. A modern one (cookie
+  # 0x2112A442) is answered on the connection: a 0x0101 success.
+  cat "$work/request.bin" >"/dev/tcp/127.0.0.1/$port" || fail "SIG$signal run: no TCP listener"
+  if exec 7<>"/dev/tcp/127.0.0.1/$port"; then
+    printf '\x00\x01\x00\x00\x21\x12\xa4\x42\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c' >&7
+    answer=$(timeout 10 head -c 2 <&7 | od -An -tx1 | tr -d ' \n')
+    exec 7>&-
+    [[ $answer == 0101 ]] || fail "SIG$signal run: TCP answer starts '$answer', not 0101"
+  else
+    fail "SIG$signal run: cannot connect over TCP"
+  fi
   # A second reflector on the same port: a runtime failure (1) that names the
   # endpoint and says what to do.
   status=0
@@ -195,8 +216,10 @@ for signal in "${signals[@]}"; do
   fi
   wait "$pid" || status=$?
   [[ $status -eq 0 ]] || fail "SIG$signal run: exit status $status, not 0"
-  text "$log" | grep -q "^$stamp stopped: 1 datagrams, 1 answered\$" || fail "SIG$signal run: no summary line"
-  text "$log" | grep -q "^$stamp stats: received 1, answered 1 .*, limiter evictions 0; uptime [0-9]* s; last [0-9]* s: received [0-9]*\.[0-9]/s, answered [0-9]*\.[0-9]/s, dropped [0-9]*\.[0-9]/s\$" ||
+  text "$log" | grep -q "^$stamp stopped: 3 datagrams, 2 answered\$" || fail "SIG$signal run: no summary line"
+  text "$log" | grep -q "^listening on tcp 127\.0\.0\.1:$port (modern)\$" ||
+    fail "SIG$signal run: the TCP listener is not shown"
+  text "$log" | grep -q "^$stamp stats: received 3, answered 2 .*, limiter evictions 0; tcp accepted 2, refused 0, open 0, idle-closed 0, slow-closed 0, malformed-closed 1; uptime [0-9]* s; last [0-9]* s: received [0-9]*\.[0-9]/s, answered [0-9]*\.[0-9]/s, dropped [0-9]*\.[0-9]/s\$" ||
     fail "SIG$signal run: no statistics at the stop"
   text "$log" | grep -q "^$stamp 1 worker thread, rate limit 50/s in bursts of 100 per source\$" ||
     fail "SIG$signal run: no start line"
@@ -233,9 +256,22 @@ text "$log" | grep -q '"event":"stopped","message":"stopped: 0 datagrams, 0 answ
   fail "json: no stop line"
 text "$log" | grep -q '"event":"advertised","message":"advertising 198\.51\.100\.1 for the primary address 127\.0\.0\.1","advertised":"198\.51\.100\.1","address":"127\.0\.0\.1","side":"primary"}$' ||
   fail "json: the advertised address is not shown"
-text "$log" | grep -q '"limiterEvictions":0,"uptimeSeconds":[0-9]*,"periodSeconds":[0-9]*,"rates":{"received":0\.0,"answered":0\.0,"dropped":0\.0}}$' ||
+text "$log" | grep -q '"limiterEvictions":0,"tcp":{"accepted":0,"refused":0,"open":0,"idleClosed":0,"slowClosed":0,"malformedClosed":0},"uptimeSeconds":[0-9]*,"periodSeconds":[0-9]*,"rates":{"received":0\.0,"answered":0\.0,"dropped":0\.0}}$' ||
   fail "json: no uptime and rates in the statistics"
 text "$log" | grep -v '^{.*}$' && fail "json: a line that is not one object"
+
+# --no-tcp: UDP only, and no TCP line at the start.
+log=$work/no-tcp.log
+"${reflector[@]}" --port 0 --alternate "$alternate" --no-tcp --stats-interval 0 >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 150); do
+  text "$log" | grep -q ' started\| worker thread' && break
+  sleep 0.1
+done
+text "$log" | grep -q '^listening on udp ' || fail "--no-tcp: no UDP listener"
+text "$log" | grep -q '^listening on tcp \|tcp: at most' && fail "--no-tcp: TCP still served"
+kill -s "${signals[0]}" "$pid"
+wait "$pid" || fail "--no-tcp run: exit status not 0"
 
 if [[ $failures -ne 0 ]]; then
   echo "--- last log"; cat "$log"

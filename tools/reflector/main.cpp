@@ -103,6 +103,10 @@ void PrintUsage(std::FILE* out) {
       "                          [--advertise-alternate6 ADDRESS] [--threads N]\n"
       "                          [--rate-limit RATE[:BURST]|off] [--log-format text|json]\n"
       "                          [--stats-interval SECONDS] [--no-software] [--verbose]\n"
+      "                          [--no-tcp] [--tcp-connections N]\n"
+      "                          [--tcp-connections-per-source N]\n"
+      "                          [--tcp-idle-timeout SECONDS]\n"
+      "                          [--tcp-message-timeout SECONDS]\n"
       "       natprobe-reflector --version | --help\n"
       "\n"
       "Answers binding requests in the classic, the extended and the modern (RFC 8489,\n"
@@ -133,6 +137,17 @@ void PrintUsage(std::FILE* out) {
       "                        a statistics line this often (default 300; 0: only\n"
       "                        on SIGUSR1 and at the stop)\n"
       "  --no-software         leave SOFTWARE out of modern answers\n"
+      "  --no-tcp              serve UDP only (by default each UDP endpoint also\n"
+      "                        listens on TCP, modern format, RFC 8489 framing)\n"
+      "  --tcp-connections N   TCP connections open at once, 1 to 1024 (default 256)\n"
+      "  --tcp-connections-per-source N\n"
+      "                        of those, from one IPv4 address or IPv6 /64 (default 8)\n"
+      "  --tcp-idle-timeout SECONDS\n"
+      "                        close a connection this long after its last answer\n"
+      "                        (default 30; milliseconds as decimals, e.g. 0.5)\n"
+      "  --tcp-message-timeout SECONDS\n"
+      "                        close a connection whose message is not complete\n"
+      "                        this long after its first byte (default 5)\n"
       "  --verbose             log one line per datagram\n"
       "Exit status: 0 after SIGINT or SIGTERM, 1 on a runtime failure, 2 on a usage\n"
       "error.\n");
@@ -189,6 +204,27 @@ bool ParseNumber(const char* text, long low, long high, long& number) {
   return true;
 }
 
+// Seconds with up to three decimals, as milliseconds from 1 to a day.
+bool ParseMilliseconds(const char* text, std::uint32_t& milliseconds) {
+  std::uint64_t value = 0;
+  int digits = 0;
+  int decimals = -1;  // -1 until the point
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '.' && decimals < 0 && digits > 0) {
+      decimals = 0;
+      continue;
+    }
+    if (*c < '0' || *c > '9' || decimals == 3 || ++digits > 9) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  if (digits == 0 || decimals == 0) return false;
+  for (int d = decimals < 0 ? 0 : decimals; d < 3; ++d) value *= 10;
+  if (value == 0 || value > natprobe::MaxTcpTimeoutMilliseconds) return false;
+  milliseconds = static_cast<std::uint32_t>(value);
+  return true;
+}
+
 bool ParsePort(const char* text, std::uint16_t& port) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
@@ -204,6 +240,8 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
   // and the rate limit on.
   config.threads = DefaultThreads();
   config.rateLimit = natprobe::RateLimitConfig{};
+  config.tcp.enabled = true;
+  bool perSourceGiven = false;
   bool primaryGiven = false;
   bool alternateGiven = false;
   int portCount = 0;
@@ -227,6 +265,10 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
       config.noSoftware = true;
       continue;
     }
+    if (std::strcmp(option, "--no-tcp") == 0) {
+      config.tcp.enabled = false;
+      continue;
+    }
     const char* const valued[] = {"--primary",
                                   "--alternate",
                                   "--primary6",
@@ -239,7 +281,11 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
                                   "--threads",
                                   "--rate-limit",
                                   "--log-format",
-                                  "--stats-interval"};
+                                  "--stats-interval",
+                                  "--tcp-connections",
+                                  "--tcp-connections-per-source",
+                                  "--tcp-idle-timeout",
+                                  "--tcp-message-timeout"};
     bool takesValue = false;
     for (const char* name : valued) takesValue = takesValue || std::strcmp(option, name) == 0;
     if (!takesValue) {
@@ -274,6 +320,30 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
       }
       config.threads = static_cast<int>(number);
       options.threadsGiven = true;
+    } else if (std::strcmp(option, "--tcp-connections") == 0 ||
+               std::strcmp(option, "--tcp-connections-per-source") == 0) {
+      if (!ParseNumber(value, 1, natprobe::MaxTcpConnections, number)) {
+        std::fprintf(stderr, "natprobe-reflector: %s %s is not a number from 1 to %d\n", option,
+                     value, natprobe::MaxTcpConnections);
+        return false;
+      }
+      if (std::strcmp(option, "--tcp-connections") == 0) {
+        config.tcp.maxConnections = static_cast<int>(number);
+      } else {
+        config.tcp.maxPerSource = static_cast<int>(number);
+        perSourceGiven = true;
+      }
+    } else if (std::strcmp(option, "--tcp-idle-timeout") == 0 ||
+               std::strcmp(option, "--tcp-message-timeout") == 0) {
+      const bool idle = std::strcmp(option, "--tcp-idle-timeout") == 0;
+      if (!ParseMilliseconds(value,
+                             idle ? config.tcp.idleMilliseconds : config.tcp.messageMilliseconds)) {
+        std::fprintf(stderr,
+                     "natprobe-reflector: %s %s is not a number of seconds above 0 and at most "
+                     "86400 (up to three decimals)\n",
+                     option, value);
+        return false;
+      }
     } else if (std::strcmp(option, "--rate-limit") == 0) {
       if (!natprobe::ParseRateLimit(value, config.rateLimit)) {
         std::fprintf(stderr,
@@ -338,6 +408,18 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
     }
   }
   if (portCount > 0) config.portCount = portCount;
+  // Fewer connections in all than the default per source: each source may
+  // hold them all, unless told otherwise.
+  if (!perSourceGiven && config.tcp.maxPerSource > config.tcp.maxConnections) {
+    config.tcp.maxPerSource = config.tcp.maxConnections;
+  }
+  if (config.tcp.maxPerSource > config.tcp.maxConnections) {
+    std::fprintf(stderr,
+                 "natprobe-reflector: --tcp-connections-per-source %d is more than "
+                 "--tcp-connections %d\n",
+                 config.tcp.maxPerSource, config.tcp.maxConnections);
+    return false;
+  }
   // Each PORT is served on PORT + 1 as well: two of them within one of each
   // other would each need the other's socket.
   for (int a = 0; a < portCount; ++a) {
@@ -436,6 +518,16 @@ void ReportSockets(const natprobe::Reflector& reflector, natprobe::LogFormat for
     std::snprintf(message, sizeof message, "listening on udp %s (%s)", endpoint, formats);
     const natprobe::LogField fields[] = {{"endpoint", endpoint, 0}, {"formats", formats, 0}};
     Log(format, natprobe::LogLevel::Info, "listening", message, fields, 2);
+  }
+  for (int i = 0; reflector.tcp && i < count; ++i) {
+    if (reflector.tcp->listeners[i] == natprobe::NoSocket) continue;
+    char endpoint[natprobe::IpEndpointTextSize];
+    natprobe::FormatIpEndpoint(reflector.layout.SocketEndpoint(i), endpoint);
+    char message[160];
+    std::snprintf(message, sizeof message, "listening on tcp %s (modern)", endpoint);
+    const natprobe::LogField fields[] = {
+        {"endpoint", endpoint, 0}, {"formats", "modern", 0}, {"transport", "tcp", 0}};
+    Log(format, natprobe::LogLevel::Info, "listening", message, fields, 3);
   }
 }
 
@@ -562,6 +654,22 @@ int main(int argc, char** argv) {
         {"rateLimit", nullptr, limit.ratePerSecond},
         {"burst", nullptr, limit.ratePerSecond == 0 ? 0 : limit.burst}};
     Log(format, natprobe::LogLevel::Info, "started", message, fields, 3);
+  }
+  if (config.tcp.enabled) {
+    const natprobe::ReflectorTcpConfig& tcp = config.tcp;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "tcp: at most %d connections, %d per source; closed %u.%03u s after the last "
+                  "answer, or %u.%03u s into a message not yet complete",
+                  tcp.maxConnections, tcp.maxPerSource, tcp.idleMilliseconds / 1000,
+                  tcp.idleMilliseconds % 1000, tcp.messageMilliseconds / 1000,
+                  tcp.messageMilliseconds % 1000);
+    const natprobe::LogField fields[] = {
+        {"connections", nullptr, static_cast<std::uint64_t>(tcp.maxConnections)},
+        {"perSource", nullptr, static_cast<std::uint64_t>(tcp.maxPerSource)},
+        {"idleMilliseconds", nullptr, tcp.idleMilliseconds},
+        {"messageMilliseconds", nullptr, tcp.messageMilliseconds}};
+    Log(format, natprobe::LogLevel::Info, "tcp", message, fields, 4);
   }
 
   // The workers serve on a thread of their own; this one keeps the clock of the
