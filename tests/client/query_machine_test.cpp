@@ -5,6 +5,8 @@
 // against real sockets in query_test.cpp and tests/abi.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <vector>
 
@@ -67,7 +69,9 @@ TYPED_TEST(QueryMachineTest, ThreeRequestsThenOneWaitOfThreeSecondsAndAMilliseco
   EXPECT_EQ(r.local, Local);
   EXPECT_EQ(r.requestsSent, 3);
   ASSERT_EQ(run.network.sent.size(), 3u);
-  std::set<Bytes> ids;
+  // Arrays rather than vectors: GCC 12 at -O3 misreads std::set<std::vector>'s
+  // comparison as an overread (-Wstringop-overread).
+  std::set<std::array<std::uint8_t, TransactionIdSize>> ids;
   for (std::size_t i = 0; i < 3; ++i) {
     const SentDatagram& sent = run.network.sent[i];
     EXPECT_EQ(sent.at, i * (PauseMilliseconds + QuerySleepMilliseconds) * Ms);
@@ -77,7 +81,9 @@ TYPED_TEST(QueryMachineTest, ThreeRequestsThenOneWaitOfThreeSecondsAndAMilliseco
     EXPECT_EQ(request.size, Exports<Wire>::RequestSize);
     EXPECT_EQ(request.testId(), 1);
     EXPECT_FALSE(request.changeIp || request.changePort);
-    ids.insert(Bytes(request.transactionId, request.transactionId + TransactionIdSize));
+    std::array<std::uint8_t, TransactionIdSize> id{};
+    std::copy_n(request.transactionId, TransactionIdSize, id.begin());
+    ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 3u) << "a transaction ID each";
   // Nothing is read before the last sleep ends; then one wait for all of it.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <random>
@@ -61,9 +63,15 @@ std::size_t IdOffset(MessageFormat format) {
 std::size_t IdLength(MessageFormat format) {
   return format == MessageFormat::Modern ? ModernTransactionIdSize : TransactionIdSize;
 }
-Bytes IdOf(MessageFormat format, const Bytes& message) {
-  const auto at = message.begin() + static_cast<std::ptrdiff_t>(IdOffset(format));
-  return Bytes(at, at + static_cast<std::ptrdiff_t>(IdLength(format)));
+// A transaction ID of any format, zero-padded to the longest. An array rather
+// than a vector: GCC 12 at -O3 misreads std::set<std::vector>'s comparison as an
+// overread (-Wstringop-overread).
+using AnyId = std::array<std::uint8_t, TransactionIdSize>;
+AnyId IdOf(MessageFormat format, const Bytes& message) {
+  AnyId id{};
+  std::copy_n(message.begin() + static_cast<std::ptrdiff_t>(IdOffset(format)), IdLength(format),
+              id.begin());
+  return id;
 }
 
 Bytes Serialize(const ModernMessage& record) {
@@ -190,7 +198,7 @@ TEST(TransactionMachine, EachFormatSendsOnItsScheduleAndGivesUpAtTheBudget) {
     EXPECT_EQ(r.elapsedMilliseconds, c.budget);
     EXPECT_EQ(run.clock.now, c.budget * Ms) << "not a wait past the budget";
     EXPECT_EQ(r.local, Local);
-    std::set<Bytes> ids;
+    std::set<AnyId> ids;
     for (const auto& sent : run.network.sent) {
       EXPECT_EQ(sent.destination, Server);
       EXPECT_EQ(DetectMessageFormat(sent.bytes.data(), sent.bytes.size()), c.format);
