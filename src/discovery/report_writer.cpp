@@ -279,10 +279,8 @@ void WriteServerTextUtf8(ReportWriter& out, std::string_view text) {
   }
 }
 
-std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT]) {
-  std::size_t length = 0;
-  while (length < NATPROBE_MAX_TEXT && text[length] != '\0') ++length;
-  return {text, length};
+std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT], std::uint32_t length) {
+  return {text, length < NATPROBE_MAX_TEXT ? length : NATPROBE_MAX_TEXT - 1};
 }
 
 IpEndpoint ToIpEndpoint(const natprobe_endpoint& endpoint) {
