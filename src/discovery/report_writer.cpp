@@ -149,8 +149,10 @@ void JsonWriter::ServerText(std::string_view text) {
   FixedText<NATPROBE_MAX_TEXT * 3> valid;
   ReportWriter utf8(valid.text, sizeof valid.text);
   WriteServerTextUtf8(utf8, text.substr(0, NATPROBE_MAX_TEXT - 1));
-  utf8.Finish(nullptr);
-  String(valid.View());
+  // By the count written, not the first zero: a server's text may hold one.
+  std::size_t length = 0;
+  utf8.Finish(&length);
+  String({valid.text, length});
 }
 
 void JsonWriter::Null() {
