@@ -276,14 +276,14 @@ typedef struct natprobe_mapped_result {
                                             than the server's: not this socket's */
   uint32_t error_code;                   /* NATPROBE_END_ERROR_RESPONSE: e.g. 400 */
   char error_reason[NATPROBE_MAX_TEXT];
-  uint32_t error_reason_length;
+  uint32_t error_reason_length; /* its bytes, zeros inside counted */
   uint16_t unknown_attributes[NATPROBE_MAX_UNKNOWN_ATTRIBUTES];
   uint32_t unknown_attribute_count;
   char software[NATPROBE_MAX_TEXT]; /* SOFTWARE (modern) or SERVER (classic), raw bytes */
-  uint32_t software_length;
-  natprobe_failure failure;   /* NATPROBE_END_UNREACHABLE and NOT_SENT */
-  uint32_t ignored_datagrams; /* answered nothing of ours */
-  uint32_t echoed_requests;   /* of those, our own request sent back */
+  uint32_t software_length;         /* as error_reason_length */
+  natprobe_failure failure;         /* NATPROBE_END_UNREACHABLE and NOT_SENT */
+  uint32_t ignored_datagrams;       /* answered nothing of ours */
+  uint32_t echoed_requests;         /* of those, our own request sent back */
   uint32_t elapsed_ms;
 } natprobe_mapped_result;
 
