@@ -254,6 +254,10 @@ typedef struct natprobe_failure {
 #define NATPROBE_MAPPED_FROM_XOR_MAPPED_ADDRESS 1
 #define NATPROBE_MAPPED_FROM_MAPPED_ADDRESS 2
 
+/* A server's text is raw bytes, not always UTF-8, and a zero byte may be one of
+ * them: its _length field counts them all (at most NATPROBE_MAX_TEXT - 1), and a
+ * zero follows them, so that a host may still read the array as a C string (cut
+ * at the first zero). The reports write all _length bytes. */
 #define NATPROBE_MAX_TEXT 764 /* a server's text, with its terminating zero */
 #define NATPROBE_MAX_UNKNOWN_ATTRIBUTES 16
 
@@ -272,9 +276,11 @@ typedef struct natprobe_mapped_result {
                                             than the server's: not this socket's */
   uint32_t error_code;                   /* NATPROBE_END_ERROR_RESPONSE: e.g. 400 */
   char error_reason[NATPROBE_MAX_TEXT];
+  uint32_t error_reason_length; /* its bytes, zeros inside counted */
   uint16_t unknown_attributes[NATPROBE_MAX_UNKNOWN_ATTRIBUTES];
   uint32_t unknown_attribute_count;
   char software[NATPROBE_MAX_TEXT]; /* SOFTWARE (modern) or SERVER (classic), raw bytes */
+  uint32_t software_length;         /* as error_reason_length */
   natprobe_failure failure;         /* NATPROBE_END_UNREACHABLE and NOT_SENT */
   uint32_t ignored_datagrams;       /* answered nothing of ours */
   uint32_t echoed_requests;         /* of those, our own request sent back */

@@ -141,6 +141,9 @@ void FillMappedResult(const BindingTransactionReport& report, std::uint32_t end,
   static_assert(sizeof result.error_reason == sizeof report.error.reason.text);
   std::memcpy(result.error_reason, report.error.reason.text, sizeof result.error_reason);
   result.error_reason[NATPROBE_MAX_TEXT - 1] = '\0';
+  result.error_reason_length = report.error.reason.length < NATPROBE_MAX_TEXT
+                                   ? report.error.reason.length
+                                   : NATPROBE_MAX_TEXT - 1;
   const std::uint16_t unknown = report.unknownRequired.count;
   for (std::uint16_t i = 0; i < unknown && i < NATPROBE_MAX_UNKNOWN_ATTRIBUTES; ++i)
     result.unknown_attributes[i] = report.unknownRequired.types[i];
@@ -148,6 +151,8 @@ void FillMappedResult(const BindingTransactionReport& report, std::uint32_t end,
   static_assert(sizeof result.software == sizeof report.software.text);
   std::memcpy(result.software, report.software.text, sizeof result.software);
   result.software[NATPROBE_MAX_TEXT - 1] = '\0';
+  result.software_length =
+      report.software.length < NATPROBE_MAX_TEXT ? report.software.length : NATPROBE_MAX_TEXT - 1;
   result.failure = ToCFailure(report.failure);
   if (end != NATPROBE_END_UNREACHABLE && end != NATPROBE_END_NOT_SENT)
     result.failure = natprobe_failure{};

@@ -65,7 +65,7 @@ void UnknownAttributesJson(JsonWriter& json, const natprobe_mapped_result& resul
 void PutErrorText(ReportWriter& out, const natprobe_mapped_result& result) {
   out.Put("error ");
   out.PutUnsigned(result.error_code);
-  const std::string_view reason = ResultText(result.error_reason);
+  const std::string_view reason = ResultText(result.error_reason, result.error_reason_length);
   if (!reason.empty()) {
     out.Put(" (");
     WriteQuotedServerText(out, reason);
@@ -87,7 +87,7 @@ void WriteMappedJson(ReportWriter& out, const natprobe_mapped_result& result) {
   const bool answered = Answered(result);
   const bool failed = result.end == NATPROBE_END_UNREACHABLE || result.end == NATPROBE_END_NOT_SENT;
   const bool succeeded = Succeeded(result);
-  const std::string_view software = ResultText(result.software);
+  const std::string_view software = ResultText(result.software, result.software_length);
   JsonWriter json(out);
   json.BeginObject();
   json.Key("command");
@@ -144,7 +144,7 @@ void WriteMappedJson(ReportWriter& out, const natprobe_mapped_result& result) {
     json.Key("code");
     json.Unsigned(result.error_code);
     json.Key("reason");
-    json.ServerText(ResultText(result.error_reason));
+    json.ServerText(ResultText(result.error_reason, result.error_reason_length));
     json.Key("unknownAttributes");
     UnknownAttributesJson(json, result);
     json.EndObject();
@@ -221,7 +221,7 @@ void WriteMappedText(ReportWriter& out, const natprobe_mapped_result& result) {
     out.Put(result.requests_sent == 1 ? " request" : " requests");
   }
   out.Put('\n');
-  const std::string_view software = ResultText(result.software);
+  const std::string_view software = ResultText(result.software, result.software_length);
   if (!software.empty()) {
     out.Put("Software:        ");
     WriteQuotedServerText(out, software);

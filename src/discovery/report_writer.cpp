@@ -149,8 +149,10 @@ void JsonWriter::ServerText(std::string_view text) {
   FixedText<NATPROBE_MAX_TEXT * 3> valid;
   ReportWriter utf8(valid.text, sizeof valid.text);
   WriteServerTextUtf8(utf8, text.substr(0, NATPROBE_MAX_TEXT - 1));
-  utf8.Finish(nullptr);
-  String(valid.View());
+  // By the count written, not the first zero: a server's text may hold one.
+  std::size_t length = 0;
+  utf8.Finish(&length);
+  String({valid.text, length});
 }
 
 void JsonWriter::Null() {
@@ -279,10 +281,8 @@ void WriteServerTextUtf8(ReportWriter& out, std::string_view text) {
   }
 }
 
-std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT]) {
-  std::size_t length = 0;
-  while (length < NATPROBE_MAX_TEXT && text[length] != '\0') ++length;
-  return {text, length};
+std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT], std::uint32_t length) {
+  return {text, length < NATPROBE_MAX_TEXT ? length : NATPROBE_MAX_TEXT - 1};
 }
 
 IpEndpoint ToIpEndpoint(const natprobe_endpoint& endpoint) {

@@ -115,9 +115,10 @@ void WriteQuotedServerText(ReportWriter& out, std::string_view text);
 // each byte in.
 void WriteServerTextUtf8(ReportWriter& out, std::string_view text);
 
-// A server's text as the result struct holds it: the bytes before its zero, or
-// all of them should the zero be missing.
-std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT]);
+// A server's text as the result struct holds it: its length's worth of bytes,
+// zeros inside included; a length past the array (a host's own struct) reads
+// no further than the array's last byte but one.
+std::string_view ResultText(const char (&text)[NATPROBE_MAX_TEXT], std::uint32_t length);
 
 IpEndpoint ToIpEndpoint(const natprobe_endpoint& endpoint);
 void WriteAddress(ReportWriter& out, const natprobe_endpoint& endpoint);   // RFC 5952

@@ -8,32 +8,34 @@
 
 #include "natprobe_discovery.h"
 
-#define NATPROBE_DISCOVERY_LAYOUT(X)                      \
-  X(sizeof(natprobe_endpoint))                            \
-  X(offsetof(natprobe_endpoint, port))                    \
-  X(sizeof(natprobe_config))                              \
-  X(offsetof(natprobe_config, server))                    \
-  X(offsetof(natprobe_config, host_socket))               \
-  X(offsetof(natprobe_config, progress))                  \
-  X(offsetof(natprobe_config, sockets))                   \
-  X(offsetof(natprobe_config, is_local_context))          \
-  X(sizeof(natprobe_progress))                            \
-  X(sizeof(natprobe_failure))                             \
-  X(sizeof(natprobe_mapped_result))                       \
-  X(offsetof(natprobe_mapped_result, mapped))             \
-  X(offsetof(natprobe_mapped_result, software))           \
-  X(offsetof(natprobe_mapped_result, elapsed_ms))         \
-  X(sizeof(natprobe_test_record))                         \
-  X(sizeof(natprobe_lifetime_result))                     \
-  X(sizeof(natprobe_behavior_result))                     \
-  X(offsetof(natprobe_behavior_result, tests))            \
-  X(offsetof(natprobe_behavior_result, public_endpoints)) \
-  X(offsetof(natprobe_behavior_result, lifetime))         \
-  X(offsetof(natprobe_behavior_result, echoed_requests))  \
-  X(sizeof(natprobe_cancel))                              \
-  X(sizeof(natprobe_action))                              \
-  X(offsetof(natprobe_action, bytes))                     \
-  X(offsetof(natprobe_action, length))                    \
+#define NATPROBE_DISCOVERY_LAYOUT(X)                       \
+  X(sizeof(natprobe_endpoint))                             \
+  X(offsetof(natprobe_endpoint, port))                     \
+  X(sizeof(natprobe_config))                               \
+  X(offsetof(natprobe_config, server))                     \
+  X(offsetof(natprobe_config, host_socket))                \
+  X(offsetof(natprobe_config, progress))                   \
+  X(offsetof(natprobe_config, sockets))                    \
+  X(offsetof(natprobe_config, is_local_context))           \
+  X(sizeof(natprobe_progress))                             \
+  X(sizeof(natprobe_failure))                              \
+  X(sizeof(natprobe_mapped_result))                        \
+  X(offsetof(natprobe_mapped_result, mapped))              \
+  X(offsetof(natprobe_mapped_result, error_reason_length)) \
+  X(offsetof(natprobe_mapped_result, software))            \
+  X(offsetof(natprobe_mapped_result, software_length))     \
+  X(offsetof(natprobe_mapped_result, elapsed_ms))          \
+  X(sizeof(natprobe_test_record))                          \
+  X(sizeof(natprobe_lifetime_result))                      \
+  X(sizeof(natprobe_behavior_result))                      \
+  X(offsetof(natprobe_behavior_result, tests))             \
+  X(offsetof(natprobe_behavior_result, public_endpoints))  \
+  X(offsetof(natprobe_behavior_result, lifetime))          \
+  X(offsetof(natprobe_behavior_result, echoed_requests))   \
+  X(sizeof(natprobe_cancel))                               \
+  X(sizeof(natprobe_action))                               \
+  X(offsetof(natprobe_action, bytes))                      \
+  X(offsetof(natprobe_action, length))                     \
   X(sizeof(natprobe_status))
 
 #endif

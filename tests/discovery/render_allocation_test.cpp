@@ -59,9 +59,12 @@ TEST(RenderAllocation, NoReportAllocates) {
   mapped.answered_from = mapped.server;
   mapped.error_code = 420;
   std::memset(mapped.error_reason, 0xFF, NATPROBE_MAX_TEXT - 1);  // none of it UTF-8
-  std::strcpy(mapped.software,
-              "\x1b[2J\xe2\x80\xae"
-              "abc");
+  mapped.error_reason_length = NATPROBE_MAX_TEXT - 1;
+  const char software[] =
+      "\x1b[2J\xe2\x80\xae"
+      "a\0bc";
+  std::memcpy(mapped.software, software, sizeof software);
+  mapped.software_length = sizeof software - 1;
   mapped.unknown_attribute_count = 2;
   EXPECT_EQ(AllocationsWriting(natprobe_mapped_json, mapped), 0);
   EXPECT_EQ(AllocationsWriting(natprobe_mapped_text, mapped), 0);

@@ -536,6 +536,9 @@ const HostileText HostileTexts[] = {
     {"a sequence cut at the end", "ok\xE2\x82"},
     {"valid UTF-8 stays", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE6\x97\xA5"},
     {"the longest text, none of it UTF-8", std::string(MaxModernTextLength, '\xFF')},
+    {"a zero byte inside", std::string("Bad\0Request", 11)},
+    {"zero bytes first and last", std::string("\0x\0", 3)},
+    {"the longest text, all zero bytes", std::string(MaxModernTextLength, '\0')},
 };
 
 TEST(RenderServerText, HostileTextsAreEscapedAsTheCommandEscapedThem) {
@@ -545,6 +548,11 @@ TEST(RenderServerText, HostileTextsAreEscapedAsTheCommandEscapedThem) {
     SetText(run.report.software, c.bytes);
     SetText(run.report.error.reason, c.bytes);
     const natprobe_mapped_result result = ToPublicResult(run);
+    // The whole text is counted, and the zero after it still ends it for a C host.
+    ASSERT_EQ(result.software_length, c.bytes.size());
+    ASSERT_EQ(result.error_reason_length, c.bytes.size());
+    EXPECT_EQ(result.software[c.bytes.size()], '\0');
+    EXPECT_EQ(result.error_reason[c.bytes.size()], '\0');
     const std::string json = Render(natprobe_mapped_json, result);
     const std::string text = Render(natprobe_mapped_text, result);
     EXPECT_EQ(json, CommandMappedJson(run).dump(2));

@@ -498,7 +498,7 @@ int RunMapped(const CliEnvironment& environment, const MappedOptions& options) {
                           : std::string()));
       return ExitUnreachable;
     case NATPROBE_END_ERROR_RESPONSE: {
-      const std::string_view reason = ResultText(result.error_reason);
+      const std::string_view reason = ResultText(result.error_reason, result.error_reason_length);
       PrintError(environment,
                  "server " + server + " answered with an error response: error " +
                      std::to_string(result.error_code) +

@@ -20,7 +20,7 @@ import pytest
 
 import natprobe
 from natprobe import Endpoint, Format, NatprobeError, NatType
-from natprobe._discovery import STRUCTS
+from natprobe._discovery import STRUCTS, Mapped, _MappedResult
 
 ROOT = Path(__file__).resolve().parents[3]
 
@@ -158,6 +158,18 @@ def test_mapped_address_without_an_answer_raises(silent_server: str) -> None:
     with pytest.raises(NatprobeError, match="no answer") as raised:
         natprobe.mapped_address(silent_server, budget_ms=300)
     assert raised.value.result.end == "no-answer" and raised.value.result.requests_sent >= 1
+
+
+@pytest.mark.parametrize("text", [b"Bad\0Request", b"\0", b"\xff\0" * 381 + b"x"],
+                         ids=["inside", "alone", "longest"])
+def test_a_server_text_keeps_its_zero_bytes(text: bytes) -> None:
+    # ctypes reads a char array up to its first zero: the lengths say how far.
+    c = _MappedResult()
+    for field in ("error_reason", "software"):
+        ctypes.memmove(ctypes.addressof(c) + getattr(_MappedResult, field).offset, text, len(text))
+        setattr(c, field + "_length", len(text))
+    mapped = Mapped._of(c)
+    assert mapped.error_reason == mapped.software == text.decode("utf-8", "replace")
 
 
 @pytest.mark.parametrize("server, error", [

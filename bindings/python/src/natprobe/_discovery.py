@@ -96,8 +96,9 @@ class _MappedResult(ctypes.Structure):
                 ("requested_local", _Endpoint), ("local", _Endpoint), ("requests_sent", _u32),
                 ("answered_from", _Endpoint), ("mapped", _Endpoint), ("mapped_from", _u32),
                 ("other_family_mapped", _Endpoint), ("error_code", _u32),
-                ("error_reason", ctypes.c_char * _MAX_TEXT), ("unknown_attributes", _u16 * 16),
-                ("unknown_attribute_count", _u32), ("software", ctypes.c_char * _MAX_TEXT),
+                ("error_reason", ctypes.c_char * _MAX_TEXT), ("error_reason_length", _u32),
+                ("unknown_attributes", _u16 * 16), ("unknown_attribute_count", _u32),
+                ("software", ctypes.c_char * _MAX_TEXT), ("software_length", _u32),
                 ("failure", _Failure), ("ignored_datagrams", _u32), ("echoed_requests", _u32),
                 ("elapsed_ms", _u32)]
 
@@ -197,6 +198,14 @@ def _to_c(endpoint: Optional[EndpointLike]) -> _Endpoint:
     c.address[:len(packed)] = list(packed)
     c.port = _port(int(endpoint[1]), "port")
     return c
+
+
+def _server_text(c: ctypes.Structure, field: str) -> str:
+    """A server's text by its length: reading the char array stops at its first
+    zero byte, and a server may send zero bytes inside."""
+    length = min(getattr(c, field + "_length"), _MAX_TEXT - 1)
+    at = ctypes.addressof(c) + getattr(type(c), field).offset
+    return ctypes.string_at(at, length).decode("utf-8", "replace")
 
 
 def _from_c(c: _Endpoint) -> Optional[Endpoint]:
@@ -451,9 +460,9 @@ class Mapped:
                    _from_c(c.local), _from_c(c.mapped),
                    {1: "XOR-MAPPED-ADDRESS", 2: "MAPPED-ADDRESS"}.get(c.mapped_from),
                    _from_c(c.answered_from), _from_c(c.other_family_mapped), c.requests_sent,
-                   c.error_code, c.error_reason.decode("utf-8", "replace"),
+                   c.error_code, _server_text(c, "error_reason"),
                    tuple(c.unknown_attributes[:min(c.unknown_attribute_count, 16)]),
-                   c.software.decode("utf-8", "replace"), Failure._of(c.failure),
+                   _server_text(c, "software"), Failure._of(c.failure),
                    c.ignored_datagrams, c.echoed_requests, c.elapsed_ms)
 
 
