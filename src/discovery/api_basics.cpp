@@ -117,6 +117,30 @@ int LifetimeStatusOf(const natprobe_lifetime_result& result) {
   return NATPROBE_E_NO_ANSWER;
 }
 
+std::uint32_t EndOfTransaction(TransactionEnd end) {
+  switch (end) {
+    case TransactionEnd::Answered:
+      return NATPROBE_END_COMPLETED;
+    case TransactionEnd::ErrorResponse:
+      return NATPROBE_END_ERROR_RESPONSE;
+    case TransactionEnd::UnusableAnswer:
+      return NATPROBE_END_UNUSABLE_ANSWER;
+    case TransactionEnd::Unreachable:
+      return NATPROBE_END_UNREACHABLE;
+    case TransactionEnd::NoAnswer:
+      return NATPROBE_END_NO_ANSWER;
+    case TransactionEnd::NotSent:
+      return NATPROBE_END_NOT_SENT;
+    case TransactionEnd::BindFailed:
+      return NATPROBE_END_BIND_FAILED;
+    case TransactionEnd::LocalFailure:
+      return NATPROBE_END_LOCAL_FAILURE;
+    case TransactionEnd::Cancelled:
+      break;
+  }
+  return NATPROBE_END_CANCELLED;
+}
+
 void FillMappedResult(const BindingTransactionReport& report, std::uint32_t end,
                       std::uint32_t format, const IpEndpoint& server,
                       const IpEndpoint& requestedLocal, natprobe_mapped_result& result) {

@@ -121,6 +121,9 @@ void FillMappedResult(const BindingTransactionReport& report, std::uint32_t end,
                       std::uint32_t format, const IpEndpoint& server,
                       const IpEndpoint& requestedLocal, natprobe_mapped_result& result);
 
+// How a transaction ended, in the public result's words.
+std::uint32_t EndOfTransaction(TransactionEnd end);
+
 // The status a lifetime result gives: OK only when measured.
 int LifetimeStatusOf(const natprobe_lifetime_result& result);
 

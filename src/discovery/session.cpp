@@ -114,30 +114,6 @@ bool AnswersPending(const natprobe_session& session, const std::uint8_t* bytes,
   return std::memcmp(bytes + idAt, session.pendingBytes + idAt, TransactionIdSize) == 0;
 }
 
-std::uint32_t EndOfTransaction(TransactionEnd end) {
-  switch (end) {
-    case TransactionEnd::Answered:
-      return NATPROBE_END_COMPLETED;
-    case TransactionEnd::ErrorResponse:
-      return NATPROBE_END_ERROR_RESPONSE;
-    case TransactionEnd::UnusableAnswer:
-      return NATPROBE_END_UNUSABLE_ANSWER;
-    case TransactionEnd::Unreachable:
-      return NATPROBE_END_UNREACHABLE;
-    case TransactionEnd::NoAnswer:
-      return NATPROBE_END_NO_ANSWER;
-    case TransactionEnd::NotSent:
-      return NATPROBE_END_NOT_SENT;
-    case TransactionEnd::BindFailed:
-      return NATPROBE_END_BIND_FAILED;
-    case TransactionEnd::LocalFailure:
-      return NATPROBE_END_LOCAL_FAILURE;
-    case TransactionEnd::Cancelled:
-      break;
-  }
-  return NATPROBE_END_CANCELLED;
-}
-
 MessageFormat FormatOf(std::uint32_t format) {
   return format == NATPROBE_FORMAT_CLASSIC    ? MessageFormat::Classic
          : format == NATPROBE_FORMAT_EXTENDED ? MessageFormat::Extended

@@ -3,33 +3,6 @@
 #include "discovery/api_convert.h"
 
 namespace natprobe {
-namespace {
-
-std::uint32_t PublicEnd(TransactionEnd end) {
-  switch (end) {
-    case TransactionEnd::Answered:
-      return NATPROBE_END_COMPLETED;
-    case TransactionEnd::ErrorResponse:
-      return NATPROBE_END_ERROR_RESPONSE;
-    case TransactionEnd::UnusableAnswer:
-      return NATPROBE_END_UNUSABLE_ANSWER;
-    case TransactionEnd::Unreachable:
-      return NATPROBE_END_UNREACHABLE;
-    case TransactionEnd::NoAnswer:
-      return NATPROBE_END_NO_ANSWER;
-    case TransactionEnd::NotSent:
-      return NATPROBE_END_NOT_SENT;
-    case TransactionEnd::BindFailed:
-      return NATPROBE_END_BIND_FAILED;
-    case TransactionEnd::Cancelled:
-      return NATPROBE_END_CANCELLED;
-    case TransactionEnd::LocalFailure:
-      break;
-  }
-  return NATPROBE_END_LOCAL_FAILURE;
-}
-
-}  // namespace
 
 // The fields through the library's own conversions (api_convert.h), so that
 // what the render test holds to the command's output is what the calls fill.
@@ -39,7 +12,7 @@ natprobe_mapped_result ToPublicResult(const reference::MappedRun& run) {
   const std::uint32_t format = run.format == MessageFormat::Modern     ? NATPROBE_FORMAT_MODERN
                                : run.format == MessageFormat::Extended ? NATPROBE_FORMAT_EXTENDED
                                                                        : NATPROBE_FORMAT_CLASSIC;
-  FillMappedResult(run.report, PublicEnd(run.report.end), format, run.server,
+  FillMappedResult(run.report, EndOfTransaction(run.report.end), format, run.server,
                    run.localGiven ? run.requestedLocal : IpEndpoint{}, out);
   return out;
 }
