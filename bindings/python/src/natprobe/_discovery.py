@@ -4,7 +4,6 @@ as typed Python calls over natprobe_discovery.h through ctypes."""
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import dataclasses
 import ipaddress
 import os
@@ -25,6 +24,7 @@ from ._library import (
     UnresolvedServer,
     _port,
     _text,
+    load_library,
 )
 
 #: The environment variable that names the discovery library file, before any search.
@@ -509,27 +509,10 @@ class Discovery:
     """
 
     def __init__(self, path: Optional[PathLike] = None) -> None:
-        if path is not None:
-            candidates = [os.fspath(path)]
-        elif os.environ.get(DISCOVERY_LIBRARY_VARIABLE):
-            candidates = [os.environ[DISCOVERY_LIBRARY_VARIABLE]]
-        else:
-            candidates = _discovery_names()
-            found = ctypes.util.find_library("natprobe-discovery")
-            if found and found not in candidates:
-                candidates.append(found)
-        errors = []
-        for candidate in candidates:
-            try:
-                self._dll = ctypes.CDLL(candidate)
-                self.path = candidate
-                break
-            except OSError as error:
-                errors.append(f"{candidate}: {error}")
-        else:
-            raise LibraryNotFound(
-                "cannot load the natprobe discovery library (" + "; ".join(errors) + "); name "
-                f"the file in {DISCOVERY_LIBRARY_VARIABLE} or Discovery(path)")
+        self._dll, self.path = load_library(
+            path, DISCOVERY_LIBRARY_VARIABLE, _discovery_names(), "natprobe-discovery",
+            "cannot load the natprobe discovery library ({errors}); name the file in "
+            f"{DISCOVERY_LIBRARY_VARIABLE} or Discovery(path)")
         self._declare()
 
     def _declare(self) -> None:

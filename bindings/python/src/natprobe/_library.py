@@ -178,6 +178,29 @@ def _port(value: int, what: str) -> int:
     return value
 
 
+def load_library(path: Optional[PathLike], variable: str, names: list[str], short_name: str,
+                 failure: str) -> tuple[ctypes.CDLL, str]:
+    """Loads path, else the file the environment variable names, else the first of
+    names (then what the system's search finds for short_name) that loads.
+    failure is the LibraryNotFound text, with {errors} for what each try said."""
+    if path is not None:
+        candidates = [os.fspath(path)]
+    elif os.environ.get(variable):
+        candidates = [os.environ[variable]]
+    else:
+        candidates = list(names)
+        found = ctypes.util.find_library(short_name)
+        if found and found not in candidates:
+            candidates.append(found)
+    errors = []
+    for candidate in candidates:
+        try:
+            return ctypes.CDLL(candidate), candidate
+        except OSError as error:
+            errors.append(f"{candidate}: {error}")
+    raise LibraryNotFound(failure.replace("{errors}", "; ".join(errors)))
+
+
 class Library:
     """The loaded natprobe library.
 
@@ -187,28 +210,10 @@ class Library:
     """
 
     def __init__(self, path: Optional[PathLike] = None) -> None:
-        candidates: list[str]
-        if path is not None:
-            candidates = [os.fspath(path)]
-        elif os.environ.get(LIBRARY_VARIABLE):
-            candidates = [os.environ[LIBRARY_VARIABLE]]
-        else:
-            candidates = _default_names()
-            found = ctypes.util.find_library("natprobe")
-            if found and found not in candidates:
-                candidates.append(found)
-        errors = []
-        for candidate in candidates:
-            try:
-                self._dll = ctypes.CDLL(candidate)
-                self.path = candidate
-                break
-            except OSError as error:
-                errors.append(f"{candidate}: {error}")
-        else:
-            raise LibraryNotFound(
-                "cannot load the natprobe library (" + "; ".join(errors) + "); install "
-                f"libnatprobe1, or name the file in {LIBRARY_VARIABLE} or Library(path)")
+        self._dll, self.path = load_library(
+            path, LIBRARY_VARIABLE, _default_names(), "natprobe",
+            "cannot load the natprobe library ({errors}); install libnatprobe1, or name the "
+            f"file in {LIBRARY_VARIABLE} or Library(path)")
         self._declare()
 
     def _declare(self) -> None:
