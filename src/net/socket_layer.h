@@ -168,6 +168,34 @@ SocketHandle ListenTcpEndpoint(const IpEndpoint& local, int backlog);
 // when it cannot be made. The reflector's tests are its clients today.
 SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* local = nullptr);
 
+// A connection made without blocking, in two calls so that the caller can cut
+// the wait into slices and stop between them: StartTcpConnect opens a
+// non-blocking socket (bound to local when given) and starts the connect;
+// AwaitTcpConnect waits at most timeoutMicroseconds for it. The socket stays
+// non-blocking, for ReceiveStream and SendStream; the caller closes it
+// whatever the outcome.
+enum class ConnectOutcome : std::uint8_t {
+  Connected,
+  InProgress,  // not yet: wait again, or give up and close
+  Refused,     // reset: nothing listens there, or a firewall rejects
+  Failed,      // no route, or a platform error
+};
+SocketHandle StartTcpConnect(const IpEndpoint& remote, const IpEndpoint* local,
+                             ConnectOutcome& outcome);
+ConnectOutcome AwaitTcpConnect(SocketHandle socket, std::uint32_t timeoutMicroseconds);
+
+// Waits until a non-blocking stream can take more bytes, at most
+// timeoutMicroseconds: 1 writable (or failed: the send that follows says so),
+// 0 time-out, -1 the wait failed.
+int WaitWritable(SocketHandle socket, std::uint32_t timeoutMicroseconds);
+
+// Datagram options of the reachability check. The hop limit of what a UDP
+// socket sends (IPv4 TTL or IPv6 unicast hops); the interface address its
+// multicast goes out of, with a multicast hop limit (SSDP: 2 or 4). False on a
+// platform error.
+bool SetUnicastHopLimit(SocketHandle socket, int hops);
+bool SetMulticastInterfaceV4(SocketHandle socket, const IpAddress& interfaceAddress, int hops);
+
 // What one accept came to.
 enum class AcceptOutcome : std::uint8_t {
   Accepted,     // a connection, returned non-blocking
