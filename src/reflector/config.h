@@ -10,6 +10,7 @@
 #include "reflector/layout.h"
 #include "reflector/log_line.h"
 #include "reflector/rate_limiter.h"
+#include "reflector/rendezvous_table.h"
 
 namespace natprobe {
 
@@ -83,6 +84,11 @@ struct ReflectorConfig {
   IpAddress advertiseAlternate6{};
   // A TCP listener on every UDP endpoint, served by the first worker.
   ReflectorTcpConfig tcp{};
+  // The rendezvous method (UDP only), off unless asked: two hosts that share a
+  // code meet and learn each other's candidates. A source address may open
+  // rendezvousPerSource meetings at a time.
+  bool rendezvous = false;
+  int rendezvousPerSource = DefaultRendezvousPerSource;
 };
 
 // Room for one line of why a configuration or an open failed.

@@ -50,6 +50,16 @@ bool OpenReflector(Reflector& reflector, const ReflectorConfig& config) {
                   "not enough memory for %d TCP connections", config.tcp.maxConnections);
     return false;
   }
+  reflector.rendezvous.reset();
+  if (config.rendezvous) {
+    try {
+      reflector.rendezvous = std::make_unique<RendezvousTable>(config.rendezvousPerSource);
+    } catch (const std::bad_alloc&) {
+      std::snprintf(reflector.error, sizeof reflector.error,
+                    "not enough memory for the rendezvous table");
+      return false;
+    }
+  }
   // Cleared by the first group that cannot be steered (see BindEndpointForWorkers).
   reflector.steered = limited && workers > 1;
 

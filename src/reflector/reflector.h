@@ -62,6 +62,8 @@ struct Reflector {
   bool steered = false;
   // The TCP listeners and connections, served by worker 0; null without TCP.
   std::unique_ptr<ReflectorTcp> tcp;
+  // The meetings of the rendezvous method, shared by the workers; null when off.
+  std::unique_ptr<RendezvousTable> rendezvous;
   // The totals of every worker: written by RunReflector when it returns.
   ReflectorCounters counters{};
   char error[ReflectorErrorSize] = {};  // why OpenReflector failed, one line, no newline

@@ -53,6 +53,27 @@ void SendPending(ReflectorWorker& worker, PendingAnswers& pending) {
   pending.count = 0;
 }
 
+// A rendezvous request, when the method is on: answered (or refused) from the
+// socket it came to, toward its sender and nobody else. False for anything
+// else, which the binding handler takes.
+bool AnswerRendezvous(const Reflector& reflector, int receivingSocket, const DatagramSlot& datagram,
+                      std::uint8_t (&answer)[DatagramBufferSize], ReflectorReply& reply) {
+  if (!reflector.rendezvous) return false;
+  RendezvousOutcome outcome = RendezvousOutcome::NotRendezvous;
+  const std::size_t length =
+      reflector.rendezvous->Handle(datagram.peer, datagram.bytes, datagram.length,
+                                   MonotonicNanosecondsNow() / 1000000, answer, outcome);
+  if (outcome == RendezvousOutcome::NotRendezvous) return false;
+  reply = ReflectorReply{};
+  reply.format = MessageFormat::Modern;
+  if (length == 0) return true;  // dropped: counted as malformed
+  reply.verdict = outcome == RendezvousOutcome::Answered ? ReflectorAnswered : ReflectorRefused;
+  reply.answeringSocket = receivingSocket;
+  reply.length = length;
+  reply.destination = datagram.peer;
+  return true;
+}
+
 // Handles the received datagrams of one batch from socket receivingSocket.
 void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receivingSocket,
                  const DatagramSlot* received, int count) {
@@ -75,8 +96,11 @@ void HandleBatch(const Reflector& reflector, ReflectorWorker& worker, int receiv
       continue;
     }
     std::uint8_t(&answer)[DatagramBufferSize] = worker.answers[pending.count];
-    const ReflectorReply reply = HandleReflectorDatagram(
-        reflector.layout, receivingSocket, datagram.peer, datagram.bytes, datagram.length, answer);
+    ReflectorReply reply;
+    if (!AnswerRendezvous(reflector, receivingSocket, datagram, answer, reply)) {
+      reply = HandleReflectorDatagram(reflector.layout, receivingSocket, datagram.peer,
+                                      datagram.bytes, datagram.length, answer);
+    }
     ++worker.counters.verdicts[reply.verdict];
     const StatsFormat format = StatsFormatOf(reply.format);
     bool rateLimited = false;

@@ -107,6 +107,7 @@ void PrintUsage(std::FILE* out) {
       "                          [--tcp-connections-per-source N]\n"
       "                          [--tcp-idle-timeout SECONDS]\n"
       "                          [--tcp-message-timeout SECONDS]\n"
+      "                          [--rendezvous] [--rendezvous-per-source N]\n"
       "       natprobe-reflector --version | --help\n"
       "\n"
       "Answers binding requests in the classic, the extended and the modern (RFC 8489,\n"
@@ -148,6 +149,11 @@ void PrintUsage(std::FILE* out) {
       "  --tcp-message-timeout SECONDS\n"
       "                        close a connection whose message is not complete\n"
       "                        this long after its first byte (default 5)\n"
+      "  --rendezvous          also let two hosts that share a code meet and learn\n"
+      "                        each other's candidates (UDP; off by default)\n"
+      "  --rendezvous-per-source N\n"
+      "                        meetings one address may open at once, 1 to 64\n"
+      "                        (default 4)\n"
       "  --verbose             log one line per datagram\n"
       "Exit status: 0 after SIGINT or SIGTERM, 1 on a runtime failure, 2 on a usage\n"
       "error.\n");
@@ -269,6 +275,10 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
       config.tcp.enabled = false;
       continue;
     }
+    if (std::strcmp(option, "--rendezvous") == 0) {
+      config.rendezvous = true;
+      continue;
+    }
     const char* const valued[] = {"--primary",
                                   "--alternate",
                                   "--primary6",
@@ -285,7 +295,8 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
                                   "--tcp-connections",
                                   "--tcp-connections-per-source",
                                   "--tcp-idle-timeout",
-                                  "--tcp-message-timeout"};
+                                  "--tcp-message-timeout",
+                                  "--rendezvous-per-source"};
     bool takesValue = false;
     for (const char* name : valued) takesValue = takesValue || std::strcmp(option, name) == 0;
     if (!takesValue) {
@@ -320,6 +331,14 @@ bool ParseArguments(int argc, char** argv, ProgramOptions& options, bool& help) 
       }
       config.threads = static_cast<int>(number);
       options.threadsGiven = true;
+    } else if (std::strcmp(option, "--rendezvous-per-source") == 0) {
+      if (!ParseNumber(value, 1, 64, number)) {
+        std::fprintf(
+            stderr, "natprobe-reflector: --rendezvous-per-source %s is not a number from 1 to 64\n",
+            value);
+        return false;
+      }
+      config.rendezvousPerSource = static_cast<int>(number);
     } else if (std::strcmp(option, "--tcp-connections") == 0 ||
                std::strcmp(option, "--tcp-connections-per-source") == 0) {
       if (!ParseNumber(value, 1, natprobe::MaxTcpConnections, number)) {
