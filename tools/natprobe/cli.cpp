@@ -24,6 +24,7 @@
 #include "net/random.h"
 #include "net/resolver.h"
 #include "net/socket_layer.h"
+#include "predict_command.h"
 #include "progress_line.h"
 #include "report_render.h"
 #include "transaction_render.h"
@@ -746,8 +747,9 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
 }
 
 // The subcommands a user may name (behaviour is the second spelling of behavior).
-constexpr const char* SubcommandNames[] = {"nat", "mapped", "behavior", "behaviour", "demo"};
-constexpr const char* SubcommandList = "nat, mapped, behavior or demo";
+constexpr const char* SubcommandNames[] = {"nat",       "mapped",  "behavior",
+                                           "behaviour", "predict", "demo"};
+constexpr const char* SubcommandList = "nat, mapped, behavior, predict or demo";
 
 // CLI11's words for a usage error, in the command's own: the unknown word and
 // what would have been right.
@@ -924,6 +926,9 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   CLI::App* behaviourCommand = addBehavior("behaviour", "");
   behaviourCommand->group("");  // hidden: one name in the help
 
+  PredictOptions predict;
+  CLI::App* predictCommand = AddPredictCommand(app, predict);
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
@@ -971,6 +976,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
     behavior.lifetimeGiven = used->get_option("--lifetime")->count() > 0;
     return RunBehavior(environment, behavior);
   }
+  if (predictCommand->parsed()) return RunPredict(environment, predict);
   return RunDemo(environment, demo);
 }
 
