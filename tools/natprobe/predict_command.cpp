@@ -125,7 +125,7 @@ CLI::App* AddPredictCommand(CLI::App& app, PredictOptions& options) {
       "and local addresses for two hosts behind one translator, a port mapping that\n"
       "works. Nothing is sent.\n\n"
       "Example:\n"
-      "  natprobe predict home.json office.json\n\n"
+      "  natprobe predict home.json office.json   the forecast for these two hosts\n\n"
       "Exit codes: 0 the forecast was made (whatever it is), 2 a report could not be read.");
   return command;
 }
