@@ -249,7 +249,7 @@ void AssessHops(const CheckFacts& facts, EvidenceList& list) {
     // the ordinary home network.
     if (!hop.reported || hop.hopLimit <= 1) continue;
     if (facts.hops.reachedServer && hop.hopLimit >= facts.hops.serverHop) continue;
-    const AddressKind kind = KindOf(hop.router);
+    const AddressKind kind = hop.kind;
     if (kind != AddressKind::Shared && kind != AddressKind::Private) continue;
     ReportWriter& line = list.Add(Evidence::Likely, kind == AddressKind::Shared, true);
     line.Put("the router at hop ");
