@@ -14,32 +14,14 @@
 namespace natprobe {
 namespace {
 
-// Until the port-mapping clients' MappingProtocolKey and the hop probe's
-// AddressKindKey are merged in: the same words.
+// Until the port-mapping clients' MappingProtocolKey and MappingProtocolName
+// are merged in: the same words.
 const char* ProtocolKey(int protocol) {
   return protocol == 0 ? "pcp" : protocol == 1 ? "natpmp" : "upnp";
 }
 
 const char* ProtocolName(int protocol) {
   return protocol == 0 ? "PCP" : protocol == 1 ? "NAT-PMP" : "UPnP IGD";
-}
-
-const char* KindKey(AddressKind kind) {
-  switch (kind) {
-    case AddressKind::Public:
-      return "public";
-    case AddressKind::Private:
-      return "private";
-    case AddressKind::Shared:
-      return "shared";
-    case AddressKind::Loopback:
-      return "loopback";
-    case AddressKind::LinkLocal:
-      return "link-local";
-    default:
-      break;
-  }
-  return "other";
 }
 
 bool HasAddress(const IpAddress& address) {
@@ -330,7 +312,7 @@ void WriteHopsJson(JsonWriter& json, const HopProbeResult& hops) {
     }
     json.Key("kind");
     if (hop.reported) {
-      json.String(KindKey(hop.kind));
+      json.String(AddressKindKey(hop.kind));
     } else {
       json.Null();
     }
@@ -688,7 +670,7 @@ void WriteHopsSection(ReportWriter& out, const CheckFacts& facts) {
     }
     out.Put(AddressText(hop.router).View());
     out.Put(" (");
-    out.Put(KindKey(hop.kind));
+    out.Put(AddressKindKey(hop.kind));
     out.Put(')');
   }
   if (hops.reachedServer) {
