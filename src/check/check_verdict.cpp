@@ -611,6 +611,10 @@ void WriteSummary(const CheckFacts& facts, CheckVerdict& verdict) {
         out.Put(
             "The check was stopped before it could tell whether peers can reach this "
             "computer.");
+      } else if (!facts.behaviorRan) {
+        out.Put(
+            "This check could not tell whether peers can reach this computer: it could not ask "
+            "the server over UDP.");
       } else {
         out.Put(
             "This check could not tell whether peers can reach this computer: the server "
