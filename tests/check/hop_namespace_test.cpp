@@ -245,5 +245,18 @@ TEST(HopNamespace, TheRouterReportsTheFirstHopAndTheServerAnswersTheSecond) {
   });
 }
 
+// A namespace with nothing but loopback has no route to the server: every
+// send is refused, and the probe says so instead of waiting for answers.
+TEST(HopNamespace, NoRouteEndsTheProbeAtOnce) {
+  RunInOwnNamespace([] {
+    ASSERT_TRUE(RunCommand("ip link set lo up"));
+    StopFlag stop;
+    const HopProbeResult result = ProbeHops(Endpoint("10.2.0.2", ServerPort), 4, 3000, stop);
+    EXPECT_FALSE(result.reachedServer);
+    EXPECT_EQ(4, result.count);
+    EXPECT_NE(nullptr, std::strstr(result.detail, "no request could be sent")) << result.detail;
+  });
+}
+
 }  // namespace
 }  // namespace natprobe
