@@ -133,7 +133,7 @@ case ${mode} in
     [[ -s ${tmp}/imports ]] || fail "no import table found"
     while read -r imported; do
       case ${imported} in
-        kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | bcrypt.dll | ntdll.dll) ;;
+        kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | bcrypt.dll | ntdll.dll | iphlpapi.dll) ;;
         *) fail "$(basename "${dll}") imports ${imported}, which is not a system DLL" ;;
       esac
     done <"${tmp}/imports"
