@@ -292,6 +292,8 @@ TEST(PcpClientTest, OutcomeSaysWhatTheGatewayAnswered) {
     }
     if (!c.answered) {
       EXPECT_GE(outcome.elapsedMilliseconds, c.budget - 1);  // waited the budget out
+      // Whatever came was counted as not believed.
+      EXPECT_EQ(c.script != nullptr, outcome.ignoredDatagrams > 0) << outcome.ignoredDatagrams;
     } else {
       EXPECT_LT(outcome.elapsedMilliseconds, c.budget);
     }
@@ -450,6 +452,7 @@ TEST(NatPmpClientTest, OutcomeSaysWhatTheGatewayAnswered) {
     if (!c.answered) {
       EXPECT_GE(outcome.elapsedMilliseconds, c.budget - 1);
       EXPECT_EQ(IpFamily::None, outcome.externalAddress.family);
+      EXPECT_EQ(c.script != nullptr, outcome.ignoredDatagrams > 0) << outcome.ignoredDatagrams;
     } else if (c.resultCode != 1) {
       // The external address comes from its own request, whatever the mapping's answer.
       EXPECT_EQ(MakeIpv4Address(0xCB007101), outcome.externalAddress);
