@@ -66,6 +66,9 @@ struct MappingOutcome {
   // answer in 750 ms", "port unreachable", "device 'X' at http://...", ...
   char detail[160] = {};
   std::uint32_t elapsedMilliseconds = 0;  // from Map()'s start to its end
+  // Datagrams Map() did not believe: from another sender or port, malformed,
+  // or naming another request (nonce, opcode, protocol, port).
+  std::uint32_t ignoredDatagrams = 0;
 };
 
 // What the caller asks of each protocol.
@@ -94,6 +97,9 @@ class PcpClient {
   PortMappingAsk ask_;
   std::uint8_t nonce_[12] = {};
   bool requestSent_ = false;
+  // A request went out and no answer said that nothing was made (an error
+  // result, the version refused, nothing listening): Delete() must send.
+  bool mappingMayExist_ = false;
   SocketHandle socket_ = NoSocket;
 };
 
@@ -109,6 +115,7 @@ class NatPmpClient {
  private:
   PortMappingAsk ask_;
   bool requestSent_ = false;
+  bool mappingMayExist_ = false;  // as PcpClient's
   SocketHandle socket_ = NoSocket;
 };
 
