@@ -352,8 +352,14 @@ HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char*
         break;
       case HttpResponseSplit::TooLong:
         return HttpEnd::TooLong;
-      case HttpResponseSplit::Malformed:
-        return received == 0 ? HttpEnd::ClosedEarly : HttpEnd::Malformed;
+      case HttpResponseSplit::Malformed: {
+        // A close before the framing said the answer was whole reads as
+        // malformed to the split; what was there may have been well-formed.
+        std::uint32_t status = 0;
+        const bool cut = closed && SplitHttpResponse(std::string_view(buffer, received), false,
+                                                     status, body) == HttpResponseSplit::Incomplete;
+        return cut ? HttpEnd::ClosedEarly : HttpEnd::Malformed;
+      }
     }
   }
 }
@@ -550,17 +556,14 @@ void DescribeSoapFailure(Line& detail, IgdAction action, const SoapCall& call,
   }
 }
 
+// The result of the last request the device answered, success or UPnP error;
+// a call without a valid answer leaves what an earlier one set.
 void SetResult(MappingOutcome& outcome, const SoapCall& call) {
-  Line text(outcome.resultText);
-  if (call.Succeeded()) {
-    outcome.answered = true;
-    outcome.resultCode = 0;
-    text.Put("success");
-  } else if (call.UpnpError()) {
-    outcome.answered = true;
-    outcome.resultCode = static_cast<int>(call.response.errorCode);
-    text.Put(UpnpErrorText(call.response.errorCode));
-  }
+  if (!call.Succeeded() && !call.UpnpError()) return;
+  outcome.answered = true;
+  outcome.resultCode = call.Succeeded() ? 0 : static_cast<int>(call.response.errorCode);
+  Line(outcome.resultText)
+      .Put(call.Succeeded() ? "success" : UpnpErrorText(call.response.errorCode));
 }
 
 IgdRequest MappingRequest(IgdAction action, SsdpTarget service, const PortMappingAsk& ask,
