@@ -264,6 +264,24 @@ class ScriptedIgd {
   std::thread server_;
 };
 
+// Whether a datagram from a socket bound to 127.0.0.2 reads as coming from
+// 127.0.0.2 here (Wine, as seen with Debian 12's, reports such a sender as
+// 127.0.0.1): only then can a test show an answer from another address.
+bool LoopbackSendersKeptApart() {
+  UniqueSocket from(BindUdpEndpoint(IpEndpoint{OtherLoopback, 0}));
+  UniqueSocket to(BindUdpEndpoint(IpEndpoint{Loopback, 0}));
+  IpEndpoint destination{};
+  if (!from || !to || !GetBoundIpEndpoint(to.get(), destination)) return false;
+  const std::uint8_t byte = 1;
+  if (!SendToEndpoint(from.get(), &byte, 1, destination)) return false;
+  SocketHandle handle = to.get();
+  bool readable = false;
+  if (WaitReadable(&handle, &readable, 1, 2000000) != 1) return false;
+  std::uint8_t buffer[DatagramBufferSize];
+  IpEndpoint sender{};
+  return ReceiveFromEndpoint(to.get(), buffer, sender) == 1 && sender.address == OtherLoopback;
+}
+
 std::string Text(const IpAddress& address) {
   char text[IpAddressTextSize];
   FormatIpAddress(address, text);
@@ -526,8 +544,13 @@ TEST_F(UpnpClientTest, FollowsWhatTheDeviceAnswers) {
        {},
        true},
   };
+  const bool sendersKeptApart = LoopbackSendersKeptApart();
   for (const MapCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.answerFromOtherAddress && !sendersKeptApart) {
+      std::printf("skipped '%s': this platform reports 127.0.0.2 as 127.0.0.1\n", c.name);
+      continue;
+    }
     ScriptedIgd device(c.ssdp, c.http, c.answerFromOtherAddress);
     UpnpClient client(AskFor(device, 900, 300));
     StopFlag stop;
