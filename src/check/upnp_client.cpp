@@ -288,7 +288,7 @@ struct HttpAnswer {
 // that never closes holds us no longer than its answer takes.
 HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char* request,
                      std::size_t length, const Clock& clock, char (&buffer)[HttpBufferSize],
-                     HttpAnswer& answer) {
+                     HttpAnswer& answer, bool* sending = nullptr) {
   ConnectOutcome outcome = ConnectOutcome::Failed;
   const IpEndpoint from{local, 0};
   UniqueSocket socket(StartTcpConnect(host, &from, outcome));
@@ -301,6 +301,8 @@ HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char*
   if (outcome == ConnectOutcome::Refused) return HttpEnd::Refused;
   if (outcome != ConnectOutcome::Connected) return HttpEnd::NoConnection;
 
+  // From here the request may reach the device.
+  if (sending != nullptr) *sending = true;
   std::size_t sent = 0;
   while (sent < length) {
     if (clock.stop.Raised()) return HttpEnd::Stopped;
@@ -492,7 +494,7 @@ struct SoapCall {
   std::uint32_t status = 0;
   IgdSoapResult result = IgdSoapResult::Malformed;
   IgdSoapResponse response{};
-  bool requestStarted = false;  // the connection was made and the request began to go out
+  bool requestStarted = false;  // connected, and the request began to go out
 
   bool Succeeded() const { return end == HttpEnd::Answered && result == IgdSoapResult::Accepted; }
   bool UpnpError() const { return end == HttpEnd::Answered && result == IgdSoapResult::UpnpError; }
@@ -507,11 +509,11 @@ SoapCall CallSoap(const IgdRequest& request, const GatewayUrl& control, const Ip
     call.end = HttpEnd::SendFailed;
     return call;
   }
-  // From here the request may reach the device: a mapping may exist even if
-  // no answer comes back.
-  call.requestStarted = true;
+  // Once the request began to go out, a mapping may exist even if no answer
+  // comes back.
   HttpAnswer answer;
-  call.end = ExchangeHttp(control.endpoint, local, bytes, length, clock, buffer, answer);
+  call.end = ExchangeHttp(control.endpoint, local, bytes, length, clock, buffer, answer,
+                          &call.requestStarted);
   if (call.end != HttpEnd::Answered) return call;
   call.status = answer.status;
   call.result = ParseIgdSoapResponse(answer.body, request.action, call.response);

@@ -419,6 +419,15 @@ TEST_F(UpnpClientTest, FollowsWhatTheDeviceAnswers) {
   const std::vector<std::string> refusedAdd = {"GET", "GetExternalIPAddress", "AddPortMapping",
                                                "DeletePortMapping"};
   const std::vector<std::string> descriptionOnly = {"GET"};
+  // A port nobody listens on: a listener's, closed again.
+  std::uint16_t closedPort = 0;
+  {
+    UniqueSocket listener(ListenTcpEndpoint(IpEndpoint{Loopback, 0}, 1));
+    IpEndpoint bound{};
+    ASSERT_TRUE(GetBoundIpEndpoint(listener.get(), bound));
+    closedPort = bound.port;
+  }
+  const std::string closedControl = "http://127.0.0.1:" + std::to_string(closedPort) + "/ctl";
   const MapCase cases[] = {
       {"a chunked description and a SOAP answer that ends with the connection", UsualSsdp,
        [](const std::string& request) {
@@ -491,6 +500,9 @@ TEST_F(UpnpClientTest, FollowsWhatTheDeviceAnswers) {
       {"a controlURL on another host", UsualSsdp,
        DescriptionReply(Reply{HttpMessage("200 OK", Description("http://127.0.0.2:80/ctl"))}),
        false, -1, "controlURL http://127.0.0.2:80/ctl refused", descriptionOnly, true},
+      {"a controlURL where nothing listens: nothing was asked, so nothing is deleted", UsualSsdp,
+       DescriptionReply(Reply{HttpMessage("200 OK", Description(closedControl))}), false, -1,
+       "AddPortMapping: http://127.0.0.1:", descriptionOnly, true},
       {"a controlURL by name", UsualSsdp,
        DescriptionReply(Reply{HttpMessage("200 OK", Description("http://localhost:80/ctl"))}),
        false, -1, "refused", descriptionOnly, true},
