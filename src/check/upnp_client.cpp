@@ -230,7 +230,12 @@ bool DiscoverDevice(const UpnpAsk& ask, const Clock& clock, std::uint32_t window
     }
     SocketHandle handle = socket.get();
     bool readable = false;
-    if (WaitReadable(&handle, &readable, 1, wait) <= 0 || !readable) continue;
+    const int ready = WaitReadable(&handle, &readable, 1, wait);
+    if (ready < 0) {
+      detail.Put("the wait for SSDP answers failed");
+      return false;
+    }
+    if (ready == 0 || !readable) continue;
     std::uint8_t buffer[DatagramBufferSize];
     IpEndpoint from{};
     const int count = ReceiveFromEndpoint(socket.get(), buffer, from);
@@ -245,7 +250,7 @@ bool DiscoverDevice(const UpnpAsk& ask, const Clock& clock, std::uint32_t window
     lastRefused = from;
   }
   if (!anyRefused) {
-    detail.Put("no SSDP answer in ").Number(windowMilliseconds).Put(" ms");
+    detail.Put("no SSDP answer in ").Number((end - start) / 1000u).Put(" ms");
     return false;
   }
   detail.Put("SSDP answer from ").Endpoint(lastRefused).Put(" refused: ");
