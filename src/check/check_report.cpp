@@ -14,14 +14,12 @@
 namespace natprobe {
 namespace {
 
-// Until the port-mapping clients' MappingProtocolKey and MappingProtocolName
-// are merged in: the same words.
 const char* ProtocolKey(int protocol) {
-  return protocol == 0 ? "pcp" : protocol == 1 ? "natpmp" : "upnp";
+  return MappingProtocolKey(static_cast<MappingProtocol>(protocol));
 }
 
 const char* ProtocolName(int protocol) {
-  return protocol == 0 ? "PCP" : protocol == 1 ? "NAT-PMP" : "UPnP IGD";
+  return MappingProtocolName(static_cast<MappingProtocol>(protocol));
 }
 
 bool HasAddress(const IpAddress& address) {

@@ -51,7 +51,7 @@ void PutAddress(ReportWriter& out, const IpAddress& address) {
 }
 
 const char* ProtocolName(int protocol) {
-  return protocol == 0 ? "PCP" : protocol == 1 ? "NAT-PMP" : "UPnP IGD";
+  return MappingProtocolName(static_cast<MappingProtocol>(protocol));
 }
 
 const char* KindWords(AddressKind kind) {
