@@ -220,7 +220,8 @@ typedef struct natprobe_config {
                             for an attack); every other finding is unchanged */
 } natprobe_config;
 
-/* Sets struct_size, the job and every default (host_socket NATPROBE_SOCKET_NONE). */
+/* Sets struct_size, the job and every default (host_socket NATPROBE_SOCKET_NONE;
+ * skip_hairpin 0: discovery runs the hairpin test). */
 NATPROBE_DISCOVERY_API int natprobe_config_init(natprobe_config* config,
                                                 uint32_t job) NATPROBE_DISCOVERY_NOEXCEPT;
 
