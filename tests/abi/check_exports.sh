@@ -129,6 +129,7 @@ case ${mode} in
       table {table = 0}' "${tmp}/dump" | sort >"${tmp}/exported"
     same_list "export table of $(basename "${dll}") (name ordinal)" "${tmp}/listed" "${tmp}/exported"
     # Imports: system DLLs only; a GCC runtime DLL here means it was not linked in.
+    # iphlpapi.dll: the routes and addresses of the reachability check.
     awk '/DLL Name:/ {print tolower($3)}' "${tmp}/dump" | sort -u >"${tmp}/imports"
     [[ -s ${tmp}/imports ]] || fail "no import table found"
     while read -r imported; do
