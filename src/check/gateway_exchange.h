@@ -25,6 +25,13 @@ inline constexpr std::uint32_t GatewaySendSchedule[] = {0, 250, 500};
 // The deletion's rounds, within DeleteBudgetMilliseconds: one more, as the
 // deletion is what must not be lost.
 inline constexpr std::uint32_t GatewayDeleteSchedule[] = {0, 250, 500, 750};
+// A gateway that never answered the mapping requests (silence to three rounds:
+// a filter drops the protocol, or nothing listens and no ICMP comes back)
+// most likely holds nothing; the deletion still goes out, in case the answers
+// were what got lost, but the check does not wait a second for a confirmation
+// that would not come.
+inline constexpr std::uint32_t GatewaySilentDeleteSchedule[] = {0, 100};
+inline constexpr std::uint32_t GatewaySilentDeleteMilliseconds = 250;
 
 // One request of an exchange; pending until an answer to it was taken, and
 // sent again each round while pending.

@@ -177,8 +177,11 @@ void NatPmpClient::Delete(MappingOutcome& outcome) {
     return AnswerUse::Finished;
   };
   const ExchangeReport report =
-      RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
-                         DeleteBudgetMilliseconds, nullptr, judge);
+      outcome.answered
+          ? RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
+                               DeleteBudgetMilliseconds, nullptr, judge)
+          : RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewaySilentDeleteSchedule,
+                               GatewaySilentDeleteMilliseconds, nullptr, judge);
   const bool nobodyThere =
       report.end == ExchangeEnd::Unreachable && report.failure == NetOutcome::PortUnreachable;
   outcome.deleted = confirmed || nobodyThere;

@@ -163,8 +163,11 @@ void PcpClient::Delete(MappingOutcome& outcome) {
     return AnswerUse::Finished;
   };
   const ExchangeReport report =
-      RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
-                         DeleteBudgetMilliseconds, nullptr, judge);
+      outcome.answered
+          ? RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
+                               DeleteBudgetMilliseconds, nullptr, judge)
+          : RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewaySilentDeleteSchedule,
+                               GatewaySilentDeleteMilliseconds, nullptr, judge);
   // Nothing listening any more: no PCP server holds the mapping either.
   const bool nobodyThere =
       report.end == ExchangeEnd::Unreachable && report.failure == NetOutcome::PortUnreachable;
