@@ -41,14 +41,4 @@ WEAK bool FindSourceAddressToward(const IpEndpoint&, IpAddress& s) {
   s = MakeIpv4Address(0x7F000001);
   return true;
 }
-WEAK CheckVerdict DecideVerdict(const CheckFacts&) { return {}; }
-WEAK std::size_t WriteCheckJson(const CheckFacts& f, const CheckVerdict&, char* b, std::size_t n) {
-  return static_cast<std::size_t>(std::snprintf(b, n, "{\"elapsedMs\": %u, \"stopped\": %s}",
-                                                f.elapsedMilliseconds,
-                                                f.stopped ? "true" : "false"));
-}
-WEAK std::size_t WriteCheckText(const CheckFacts& f, const CheckVerdict&, char* b, std::size_t n) {
-  return static_cast<std::size_t>(
-      std::snprintf(b, n, "check done in %u ms\n", f.elapsedMilliseconds));
-}
 }  // namespace natprobe
