@@ -16,6 +16,7 @@
 #include "demo.h"
 #include "net/socket_layer.h"
 #include "reflector/reflector.h"
+#include "scripted_gateway.h"
 
 namespace natprobe::cli {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using testing::CliResult;
 using testing::ParseJson;
 using testing::RunCli;
+using testing::ScriptedGateway;
 
 class ServedReflector {
  public:
@@ -185,6 +187,82 @@ TEST(CliCheck, CtrlCStopsTheCheckAndStillReports) {
   EXPECT_TRUE(report.at("tcp").is_null()) << report.dump(2);
   EXPECT_EQ(report.at("verdict").at("reachable"), "unknown");
   EXPECT_NE(result.err.find("stopped"), std::string::npos) << result.err;
+}
+#endif
+
+// Every creation request the gateway saw was followed by a deletion of the
+// same internal port, by the same protocol, before the command returned.
+void ExpectEveryMappingDeleted(const std::vector<ScriptedGateway::Request>& requests) {
+  for (const ScriptedGateway::Request& made : requests) {
+    if (made.lifetimeSeconds == 0) continue;
+    bool deleted = false;
+    for (const ScriptedGateway::Request& later : requests) {
+      deleted = deleted || (later.pcp == made.pcp && later.internalPort == made.internalPort &&
+                            later.lifetimeSeconds == 0);
+    }
+    EXPECT_TRUE(deleted) << (made.pcp ? "PCP" : "NAT-PMP") << " port " << made.internalPort;
+  }
+}
+
+// A gateway on loopback that grants each mapping its own port: PCP and NAT-PMP
+// each map a socket of their own, the proof reaches it through the reflector,
+// and both mappings are deleted. UPnP's M-SEARCH goes to a silent socket.
+TEST(CliCheck, AScriptedGatewayGrantsBothMappingsWhichAreProvenAndDeleted) {
+  ServedReflector reflector;
+  ASSERT_TRUE(reflector.Opened());
+  ScriptedGateway gateway;
+  ASSERT_NE(gateway.Port(), 0);
+  SilentServer ssdp;
+  ASSERT_TRUE(ssdp.Opened());
+  const CliResult result =
+      RunCli({"check", reflector.Server(), "--json", "--no-hops", "--gateway",
+              "127.0.0.1:" + std::to_string(gateway.Port()), "--ssdp", ssdp.Server()});
+  EXPECT_EQ(result.code, 0) << result.err;
+  const nlohmann::json report = ParseJson(result);
+  ExpectDocumentShape(report);
+  const nlohmann::json& mapping = report.at("portMapping");
+  EXPECT_EQ(mapping.at("skipped"), false);
+  EXPECT_EQ(mapping.at("gateway"), "127.0.0.1");
+  EXPECT_EQ(mapping.at("clientAddress"), "127.0.0.1");
+  for (const char* key : {"pcp", "natpmp"}) {
+    SCOPED_TRACE(key);
+    const nlohmann::json& protocol = mapping.at("protocols").at(key);
+    EXPECT_EQ(protocol.at("granted"), true) << protocol.dump(2);
+    EXPECT_EQ(protocol.at("askedPort"), protocol.at("internalPort"));
+    EXPECT_EQ(protocol.at("grantedPort"), protocol.at("internalPort"));
+    EXPECT_EQ(protocol.at("externalAddress"), "127.0.0.1");
+    EXPECT_EQ(protocol.at("reachesOutside"), true);
+    EXPECT_EQ(protocol.at("proof").at("end"), "reached");
+    EXPECT_EQ(protocol.at("deleted"), true);
+  }
+  const nlohmann::json& upnp = mapping.at("protocols").at("upnp");
+  EXPECT_EQ(upnp.at("granted"), false);
+  EXPECT_EQ(upnp.at("answered"), false);
+  const std::vector<ScriptedGateway::Request> requests = gateway.Requests();
+  EXPECT_FALSE(requests.empty());
+  ExpectEveryMappingDeleted(requests);
+}
+
+#ifndef _WIN32
+// Ctrl-C as the gateway takes the first mapping request: whatever the client
+// had seen of the answer, the mapping is deleted before the command ends.
+TEST(CliCheck, CtrlCDuringPortMappingStillDeletesTheMappings) {
+  ServedReflector reflector;
+  ASSERT_TRUE(reflector.Opened());
+  std::atomic<bool> raised{false};
+  ScriptedGateway gateway([&] {
+    if (!raised.exchange(true)) std::raise(SIGINT);
+  });
+  ASSERT_NE(gateway.Port(), 0);
+  SilentServer ssdp;
+  ASSERT_TRUE(ssdp.Opened());
+  const CliResult result =
+      RunCli({"check", reflector.Server(), "--json", "--no-hops", "--gateway",
+              "127.0.0.1:" + std::to_string(gateway.Port()), "--ssdp", ssdp.Server()});
+  EXPECT_EQ(result.code, 130) << result.err;
+  EXPECT_TRUE(raised.load());
+  EXPECT_EQ(ParseJson(result).at("stopped"), true);
+  ExpectEveryMappingDeleted(gateway.Requests());
 }
 #endif
 
