@@ -25,15 +25,6 @@ WEAK UpnpClient::UpnpClient(const UpnpAsk& ask) : ask_(ask) {}
 WEAK UpnpClient::~UpnpClient() {}
 WEAK void UpnpClient::Map(const StopFlag&, MappingOutcome&) {}
 WEAK void UpnpClient::Delete(MappingOutcome& o) { o.deleted = true; }
-WEAK ProofResult ProveMapping(SocketHandle, SocketHandle, const IpEndpoint&, std::uint16_t,
-                              std::uint32_t, const StopFlag&) {
-  return {};
-}
-WEAK TcpProbeResult ProbeStunOverTcp(const IpEndpoint& s, std::uint32_t, const StopFlag&) {
-  TcpProbeResult r{};
-  r.server = s;
-  return r;
-}
 WEAK HopProbeResult ProbeHops(const IpEndpoint&, int, std::uint32_t, const StopFlag&) { return {}; }
 WEAK bool FindDefaultGatewayV4(IpAddress&) { return false; }
 WEAK int ListLocalAddresses(IpFamily, IpAddress*, int) { return 0; }
