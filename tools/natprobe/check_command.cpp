@@ -531,7 +531,8 @@ int RunCheck(const CliEnvironment& environment, const CheckCommandOptions& optio
     }
     if (!options.noHops) {
       steps.emplace_back([&] {
-        f.hops = ProbeHops(server, ProbedHopLimits, HopBudgetMilliseconds, stop);
+        f.hops = ProbeHops(server, ProbedHopLimits,
+                           budget < HopBudgetMilliseconds ? budget : HopBudgetMilliseconds, stop);
         f.hopsRan = true;
         progress.Ended("hops");
       });
