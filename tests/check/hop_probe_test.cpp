@@ -138,12 +138,13 @@ TEST(ProbeHops, CountsOnlyTheServersSuccessForItsOwnRequest) {
     const char* name;
     test::AnswerKind kind;
     bool fromOtherPort;
-    int count;  // records: an error answer still shows where the server is
+    int count;             // records: an error answer still shows where the server is
+    std::uint32_t budget;  // short where the probe waits it out
   };
   const AnswerCase cases[] = {
-      {"a success for another transaction", test::AnswerKind::OtherId, false, MaxProbedHops},
-      {"a success from another port", test::AnswerKind::Success, true, MaxProbedHops},
-      {"an error response", test::AnswerKind::Error, false, 1},
+      {"a success for another transaction", test::AnswerKind::OtherId, false, MaxProbedHops, 250},
+      {"a success from another port", test::AnswerKind::Success, true, MaxProbedHops, 250},
+      {"an error response", test::AnswerKind::Error, false, 1, 3000},
   };
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +152,7 @@ TEST(ProbeHops, CountsOnlyTheServersSuccessForItsOwnRequest) {
     ASSERT_TRUE(server.responder.ok());
     StopFlag stop;
     const auto start = std::chrono::steady_clock::now();
-    const HopProbeResult result = ProbeHops(server.endpoint(), MaxProbedHops, 250, stop);
+    const HopProbeResult result = ProbeHops(server.endpoint(), MaxProbedHops, c.budget, stop);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result.reachedServer) << result.detail;
     EXPECT_EQ(0, result.serverHop);
