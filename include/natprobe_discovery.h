@@ -217,7 +217,8 @@ typedef struct natprobe_config {
   uint32_t skip_hairpin; /* discovery: 1: the hairpin request is never sent, and
                             hairpinning is NATPROBE_NOT_TESTED (for networks whose
                             firewalls take a datagram to the own public address
-                            for an attack); every other finding is unchanged */
+                            for an attack); every other finding is unchanged.
+                            Above 1: NATPROBE_E_INVALID_ARGUMENT */
 } natprobe_config;
 
 /* Sets struct_size, the job and every default (host_socket NATPROBE_SOCKET_NONE;
