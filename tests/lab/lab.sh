@@ -28,8 +28,9 @@
 #   192.0.2.2/24    192.0.2.1/24    203.0.113.1/25    198.51.100.10/24 and .11/24
 #   (open and sym-firewall: client 203.0.113.130/25, router 203.0.113.129/25)
 #
-#   double-nat: a second translator, "home", between the client and the router:
-#   client 192.0.2.2 -- 192.0.2.1 home 203.0.113.130 -- 203.0.113.129 router ...
+#   double-nat: a second translator, "home", between the client and the router,
+#   joined to it in private space as one home router behind another is:
+#   client 192.0.2.2 -- 192.0.2.1 home 10.0.0.2/24 -- 10.0.0.1/24 router ...
 #   (double-nat-upnp too; cgn: home 100.64.0.2/10 -- 100.64.0.1/10 router)
 #
 #   upnp-pmp-pcp, pmp-only, cgn, double-nat-upnp: miniupnpd runs in the
@@ -41,7 +42,8 @@
 #
 #   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
 #
-# Every address is in a documentation range (cgn's home WAN in 100.64/10) and no namespace has a route that
+# Every address is in a documentation range (the link between home and router in
+# 10.0.0.0/24, in cgn 100.64/10) and no namespace has a route that
 # leads out of the lab: the veth ends are created inside the namespaces, so the
 # host's own interfaces, routes and rulesets are never touched.
 #
@@ -73,6 +75,9 @@ readonly CarrierLan=100.64.0.1
 # miniupnpd's ports: NAT-PMP and PCP share one; the UPnP description and control.
 readonly PmpPort=5351 UpnpHttpPort=5000
 readonly HomeShared=100.64.0.2
+# double-nat and double-nat-upnp: the link between home and router is private
+# (RFC 1918), so a hop-limited probe sees a private router beyond the first hop.
+readonly HomeWanPrivate=10.0.0.2 OuterLanPrivate=10.0.0.1
 # IPv6 scenarios (documentation prefix; every address is added without DAD).
 readonly Server6Primary=2001:db8:ff::10
 readonly Server6Alternate=2001:db8:ff::11
@@ -636,10 +641,10 @@ build_lab() {
       ip -n "$h" addr add "$HomeShared/10" dev wan0 || return 1
       ip -n "$r" addr add "$CarrierLan/10" dev lan0 || return 1
     elif [[ -n $h ]]; then
-      # The home translator's WAN is the router's LAN, as a public client's is.
+      # The home translator's WAN is on the outer router's private LAN.
       ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
-      ip -n "$h" addr add "$ClientPublic/25" dev wan0 || return 1
-      ip -n "$r" addr add "$RouterPublicLan/25" dev lan0 || return 1
+      ip -n "$h" addr add "$HomeWanPrivate/24" dev wan0 || return 1
+      ip -n "$r" addr add "$OuterLanPrivate/24" dev lan0 || return 1
     else
       ip -n "$r" addr add "$routerLan/$lanPrefix" dev lan0 || return 1
     fi
@@ -666,8 +671,8 @@ build_lab() {
       ip -n "$h" route add 198.51.100.0/24 via "$CarrierLan" || return 1
       ip -n "$h" route add 203.0.113.0/24 via "$CarrierLan" || return 1
     elif [[ -n $h ]]; then
-      ip -n "$h" route add 198.51.100.0/24 via "$RouterPublicLan" || return 1
-      ip -n "$h" route add 203.0.113.0/25 via "$RouterPublicLan" || return 1
+      ip -n "$h" route add 198.51.100.0/24 via "$OuterLanPrivate" || return 1
+      ip -n "$h" route add 203.0.113.0/24 via "$OuterLanPrivate" || return 1
     fi
     ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
     ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
