@@ -12,6 +12,7 @@
 #   lab.sh verify SCENARIO [--prefix P]
 #   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
+#   lab.sh leftovers [--prefix P]   (what miniupnpd still holds; exit 1 if anything)
 #   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
@@ -161,6 +162,13 @@ truth() {
   # Port mapping: the protocols that answer the client, whether they grant a
   # mapping, and whether a granted mapping lets traffic from the server in.
   local portmap=none granted=n/a reaches=n/a cgn=no tcp=open
+  # The outer router's address on the link between the two translators, which
+  # a hop-limited probe sees at hop 2 (none: a single translator, or none at all).
+  local middle=none
+  case $scenario in
+    double-nat | double-nat-upnp) middle=$OuterLanPrivate ;;
+    cgn) middle=$CarrierLan ;;
+  esac
   case $scenario in
     upnp-pmp-pcp) portmap=pcp,natpmp,upnp granted=yes reaches=yes ;;
     pmp-only) portmap=natpmp granted=yes reaches=yes ;;
@@ -204,7 +212,7 @@ truth() {
     "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
     "binding_lifetime_max=$lifeMax" "classic=$classic" "port_mapping=$portmap" \
     "mapping_granted=$granted" "mapping_reaches_outside=$reaches" "cgn=$cgn" \
-    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp"
+    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle"
 }
 
 # truth_of SCENARIO KEY: one value of the ground truth.
@@ -362,13 +370,14 @@ wait_for_reflector() {
 
 # coturn's turnserver as the lab's server, STUN only: two listening addresses give
 # it RFC 5780 support (OTHER-ADDRESS, and CHANGE-REQUEST answered from the other
-# address and from the other port, 3479).
+# address and from the other port, 3479). It listens on TCP too, as it does by
+# default: natprobe check asks over TCP where UDP gets nothing.
 start_coturn() {
   local primary=$1 alternate=$2 log i
   log="$(state_dir)/coturn.log"
   command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
   # Its own user database in the state directory, not the package's /var/lib/turn.
-  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --no-tcp --relay-threads 1 \
+  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
     --userdb "$(state_dir)/turndb" \
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
@@ -470,6 +479,30 @@ stop_miniupnpd() {
   say "miniupnpd ($pid) did not stop on TERM: killed"
   kill -KILL "$pid" 2>/dev/null
   return 1
+}
+
+# What this lab's miniupnpd still holds: its lease file, the rules in its three
+# chains and, where it speaks UPnP, what upnpc -l lists. Prints one line per kind
+# left over; returns 1 when anything is.
+cmd_leftovers() {
+  local dir role scenario chain rules listed left=0
+  dir=$(state_dir)
+  [[ -f $dir/miniupnpd.daemon ]] || return 0
+  role=$(<"$dir/miniupnpd.role") scenario=$(<"$dir/scenario")
+  if [[ -s $dir/miniupnpd.leases ]]; then
+    echo "leases left: $(tr '\n' ' ' <"$dir/miniupnpd.leases")"
+    left=1
+  fi
+  for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
+    rules=$(nsexec "$role" nft list chain inet miniupnpd "$chain" | grep -cvE '^\s*(table|chain|\}|$)')
+    ((rules == 0)) || { echo "$rules rule(s) left in miniupnpd's chain $chain"; left=1; }
+  done
+  if [[ ,$(truth_of "$scenario" port_mapping), == *,upnp,* ]]; then
+    listed=$(nsexec client timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
+      grep -cE '^ *[0-9]+ (UDP|TCP) ')
+    ((listed == 0)) || { echo "upnpc -l lists $listed mapping(s)"; left=1; }
+  fi
+  return "$left"
 }
 
 cmd_down() {
@@ -1005,6 +1038,7 @@ main() {
       cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
     down) cmd_down ;;
+    leftovers) cmd_leftovers ;;
     exec)
       ((${#positional[@]} >= 2)) || { say "usage: lab.sh exec client|home|router|server CMD..."; return 2; }
       cmd_exec "${positional[@]}"
