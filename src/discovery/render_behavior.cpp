@@ -1,6 +1,8 @@
 // Behaviour discovery's reports: the JSON document and the text that
 // `natprobe behavior` prints, written from the public result into the caller's
 // buffer, both from the one list of findings of behavior_findings.h.
+#include "discovery/render_behavior.h"
+
 #include "client/behavior_plan.h"
 #include "discovery/behavior_findings.h"
 #include "discovery/render_failure.h"
@@ -76,8 +78,10 @@ void WriteStoppedJson(JsonWriter& json, const natprobe_behavior_result& result) 
   json.EndObject();
 }
 
-void WriteBehaviorJson(ReportWriter& out, const natprobe_behavior_result& result) {
-  JsonWriter json(out);
+}  // namespace
+
+void WriteBehaviorJson(ReportWriter& out, const natprobe_behavior_result& result, int depth) {
+  JsonWriter json(out, depth);
   if (BehaviorStopped(result)) {
     WriteStoppedJson(json, result);
     return;
@@ -224,6 +228,8 @@ void WriteBehaviorJson(ReportWriter& out, const natprobe_behavior_result& result
   json.EndObject();
 }
 
+namespace {
+
 const char* Change(const BehaviorTestPlan& plan) {
   if (plan.changeIp && plan.changePort) return " (change IP and port)";
   if (plan.changePort) return " (change port)";
@@ -323,7 +329,7 @@ int natprobe_behavior_json(const natprobe_behavior_result* result, char* buffer,
                                                sizeof(natprobe_behavior_result), buffer, size);
   if (status != NATPROBE_OK) return status;
   natprobe::ReportWriter out(buffer, size);
-  natprobe::WriteBehaviorJson(out, *result);
+  natprobe::WriteBehaviorJson(out, *result, 0);
   return out.Finish(written);
 }
 

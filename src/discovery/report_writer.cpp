@@ -43,7 +43,7 @@ int ReportWriter::Finish(std::size_t* written) {
 
 void JsonWriter::NewLine() {
   out_.Put('\n');
-  for (int i = 0; i < depth_ * 2; ++i) out_.Put(' ');
+  for (int i = 0; i < (depth_ + indent_) * 2; ++i) out_.Put(' ');
 }
 
 void JsonWriter::BeforeValue() {
@@ -63,6 +63,11 @@ void JsonWriter::Key(std::string_view key) {
   out_.Put(key);
   out_.Put("\": ");
   afterKey_ = true;
+}
+
+int JsonWriter::Embed() {
+  BeforeValue();
+  return depth_ + indent_;
 }
 
 void JsonWriter::Open(char bracket) {

@@ -65,6 +65,9 @@ struct FixedText {
 class JsonWriter {
  public:
   explicit JsonWriter(ReportWriter& out) : out_(out) {}
+  // A writer of a document that stands as a value inside another one: its
+  // lines are indented by depth more levels (the depth Embed returned).
+  JsonWriter(ReportWriter& out, int depth) : out_(out), indent_(depth) {}
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
@@ -83,6 +86,10 @@ class JsonWriter {
   // "0.123", "2.0").
   void Milliseconds(std::uint32_t micros);
   void Endpoint(const natprobe_endpoint& endpoint);  // {address, port}, or null for none
+  // Makes room for the next value, which a writer of its own then writes (a
+  // whole report's document nested in this one), and returns the depth to
+  // give that writer.
+  int Embed();
 
  private:
   static constexpr int MaxDepth = 8;
@@ -93,6 +100,7 @@ class JsonWriter {
 
   ReportWriter& out_;
   int depth_ = 0;
+  int indent_ = 0;
   bool empty_[MaxDepth + 1] = {};
   bool afterKey_ = false;
 };

@@ -173,7 +173,9 @@ SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* loca
 // non-blocking socket (bound to local when given) and starts the connect;
 // AwaitTcpConnect waits at most timeoutMicroseconds for it. The socket stays
 // non-blocking, for ReceiveStream and SendStream; the caller closes it
-// whatever the outcome.
+// whatever the outcome. A connect refused or failed at once (or a socket that
+// cannot be opened or bound) gives NoSocket with that outcome; AwaitTcpConnect
+// on NoSocket is Failed.
 enum class ConnectOutcome : std::uint8_t {
   Connected,
   InProgress,  // not yet: wait again, or give up and close

@@ -387,6 +387,57 @@ SocketHandle ConnectTcpEndpoint(const IpEndpoint& remote, const IpEndpoint* loca
   return socket;
 }
 
+SocketHandle StartTcpConnect(const IpEndpoint& remote, const IpEndpoint* local,
+                             ConnectOutcome& outcome) {
+  outcome = ConnectOutcome::Failed;
+  sockaddr_storage to{};
+  platform::AddressLength toLength = 0;
+  if (remote.port == 0 || !ToSocketAddress(remote, to, toLength)) return NoSocket;
+  const SocketHandle socket = platform::OpenStreamSocket(FamilyCode(remote.address.family));
+  if (socket == NoSocket) return NoSocket;
+  bool ready = remote.address.family != IpFamily::V6 || platform::SetIpv6Only(socket);
+  if (ready && local != nullptr) {
+    sockaddr_storage from{};
+    platform::AddressLength fromLength = 0;
+    ready = local->address.family == remote.address.family &&
+            ToSocketAddress(*local, from, fromLength) &&
+            platform::BindAddress(socket, reinterpret_cast<const sockaddr*>(&from), fromLength);
+  }
+  ready = ready && platform::SetNonBlocking(socket);
+  if (ready) {
+    outcome = platform::BeginConnect(socket, reinterpret_cast<const sockaddr*>(&to), toLength);
+  }
+  // A connect refused or failed at once leaves nothing to wait for: nothing is
+  // left open, and NoSocket goes back with the outcome.
+  if (!ready || outcome == ConnectOutcome::Refused || outcome == ConnectOutcome::Failed) {
+    CloseSocket(socket);
+    return NoSocket;
+  }
+  return socket;
+}
+
+ConnectOutcome AwaitTcpConnect(SocketHandle socket, std::uint32_t timeoutMicroseconds) {
+  if (socket == NoSocket) return ConnectOutcome::Failed;
+  const int ready = platform::WaitStreamWritable(socket, timeoutMicroseconds);
+  if (ready < 0) return ConnectOutcome::Failed;
+  if (ready == 0) return ConnectOutcome::InProgress;
+  return platform::ReadConnectResult(socket);
+}
+
+int WaitWritable(SocketHandle socket, std::uint32_t timeoutMicroseconds) {
+  if (socket == NoSocket) return -1;
+  return platform::WaitStreamWritable(socket, timeoutMicroseconds);
+}
+
+bool SetMulticastInterfaceV4(SocketHandle socket, const IpAddress& interfaceAddress, int hops) {
+  if (socket == NoSocket || interfaceAddress.family != IpFamily::V4 || hops < 1 || hops > 255) {
+    return false;
+  }
+  in_addr address{};
+  std::memcpy(&address, interfaceAddress.bytes, Ipv4AddressSize);
+  return platform::SetMulticastOptionsV4(socket, address, hops);
+}
+
 SocketHandle AcceptTcpConnection(SocketHandle listener, IpEndpoint& peer, AcceptOutcome& outcome) {
   peer = IpEndpoint{};
   sockaddr_storage from{};

@@ -111,6 +111,24 @@ bool SetNonBlocking(SocketHandle socket);
 
 bool StartListening(SocketHandle socket, int backlog);
 
+// Starts a connect on a non-blocking socket: Connected when it completed at
+// once, InProgress when the platform goes on with it (EINPROGRESS,
+// WSAEWOULDBLOCK), otherwise Refused or Failed by its code.
+ConnectOutcome BeginConnect(SocketHandle socket, const sockaddr* address, AddressLength length);
+
+// Waits at most timeoutMicroseconds until a stream can take bytes or its
+// connect has ended either way: 1 ready (or failed), 0 time-out, -1 the wait
+// failed.
+int WaitStreamWritable(SocketHandle socket, std::uint32_t timeoutMicroseconds);
+
+// How a connect that WaitStreamWritable saw end came out (SO_ERROR): Connected,
+// Refused or Failed; InProgress when it has not ended after all.
+ConnectOutcome ReadConnectResult(SocketHandle socket);
+
+// IP_MULTICAST_IF to interfaceAddress (network order) and IP_MULTICAST_TTL to
+// hops (1..255, checked by the caller); false on a platform error.
+bool SetMulticastOptionsV4(SocketHandle socket, const in_addr& interfaceAddress, int hops);
+
 // One accept: the connection, or NoSocket with error set.
 SocketHandle AcceptOne(SocketHandle listener, sockaddr_storage& peer, AddressLength& peerLength,
                        int& error);

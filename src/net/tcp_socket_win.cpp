@@ -33,6 +33,51 @@ bool StartListening(SocketHandle socket, int backlog) {
   return ::listen(Native(socket), backlog) != SOCKET_ERROR;
 }
 
+ConnectOutcome BeginConnect(SocketHandle socket, const sockaddr* address, AddressLength length) {
+  if (::connect(Native(socket), address, length) != SOCKET_ERROR) return ConnectOutcome::Connected;
+  const int error = ::WSAGetLastError();
+  // A non-blocking connect reports WSAEWOULDBLOCK where POSIX says EINPROGRESS.
+  if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS) return ConnectOutcome::InProgress;
+  return error == WSAECONNREFUSED ? ConnectOutcome::Refused : ConnectOutcome::Failed;
+}
+
+int WaitStreamWritable(SocketHandle socket, std::uint32_t timeoutMicroseconds) {
+  // select rather than WSAPoll: WSAPoll does not report a connect that failed
+  // (Windows before 10 version 2004 lets it wait out the whole time-out), while
+  // select names it in the exception set. One socket, so FD_SETSIZE is no limit.
+  fd_set writeSet;
+  fd_set exceptSet;
+  FD_ZERO(&writeSet);
+  FD_ZERO(&exceptSet);
+  FD_SET(Native(socket), &writeSet);
+  FD_SET(Native(socket), &exceptSet);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<long>(timeoutMicroseconds / 1000000u);
+  timeout.tv_usec = static_cast<long>(timeoutMicroseconds % 1000000u);
+  // The first argument is ignored by Winsock.
+  const int ready = ::select(0, nullptr, &writeSet, &exceptSet, &timeout);
+  if (ready == SOCKET_ERROR || ready < 0) return -1;
+  return ready > 0 ? 1 : 0;
+}
+
+ConnectOutcome ReadConnectResult(SocketHandle socket) {
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(Native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                   &length) == SOCKET_ERROR) {
+    return ConnectOutcome::Failed;
+  }
+  if (error == WSAECONNREFUSED) return ConnectOutcome::Refused;
+  if (error != 0) return ConnectOutcome::Failed;
+  // A socket whose failure was read before has no peer, and must not read as
+  // connected now.
+  sockaddr_storage peer{};
+  int peerLength = sizeof peer;
+  const bool connected = ::getpeername(Native(socket), reinterpret_cast<sockaddr*>(&peer),
+                                       &peerLength) != SOCKET_ERROR;
+  return connected ? ConnectOutcome::Connected : ConnectOutcome::Failed;
+}
+
 SocketHandle AcceptOne(SocketHandle listener, sockaddr_storage& peer, AddressLength& peerLength,
                        int& error) {
   const SOCKET native = ::accept(Native(listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);

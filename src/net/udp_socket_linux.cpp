@@ -67,6 +67,13 @@ bool ReadBoundAddress(SocketHandle socket, sockaddr_storage& bound, AddressLengt
   return ::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
 }
 
+bool SetMulticastOptionsV4(SocketHandle socket, const in_addr& interfaceAddress, int hops) {
+  // Linux takes the TTL as an int (or one byte); the interface as an in_addr.
+  return ::setsockopt(Native(socket), IPPROTO_IP, IP_MULTICAST_IF, &interfaceAddress,
+                      sizeof interfaceAddress) == 0 &&
+         ::setsockopt(Native(socket), IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) == 0;
+}
+
 bool SetSharedPort(SocketHandle socket) {
   const int on = 1;
   return ::setsockopt(Native(socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;

@@ -69,6 +69,17 @@ bool ReadBoundAddress(SocketHandle socket, sockaddr_storage& bound, AddressLengt
          SOCKET_ERROR;
 }
 
+bool SetMulticastOptionsV4(SocketHandle socket, const in_addr& interfaceAddress, int hops) {
+  // Winsock takes both as a DWORD; the interface in network order, which the
+  // in_addr already holds.
+  const DWORD ttl = static_cast<DWORD>(hops);
+  return ::setsockopt(Native(socket), IPPROTO_IP, IP_MULTICAST_IF,
+                      reinterpret_cast<const char*>(&interfaceAddress),
+                      sizeof interfaceAddress) != SOCKET_ERROR &&
+         ::setsockopt(Native(socket), IPPROTO_IP, IP_MULTICAST_TTL,
+                      reinterpret_cast<const char*>(&ttl), sizeof ttl) != SOCKET_ERROR;
+}
+
 bool SetSharedPort(SocketHandle) {
   // SO_REUSEADDR on Windows lets a second socket take a port over rather than
   // share its datagrams, and nothing else balances them: no shared ports here.

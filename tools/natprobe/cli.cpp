@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "behavior_render.h"
+#include "check_command.h"
 #include "client/behavior_discovery.h"
 #include "client/binding_transaction.h"
 #include "client/mapped_query.h"
@@ -746,8 +747,9 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
 }
 
 // The subcommands a user may name (behaviour is the second spelling of behavior).
-constexpr const char* SubcommandNames[] = {"nat", "mapped", "behavior", "behaviour", "demo"};
-constexpr const char* SubcommandList = "nat, mapped, behavior or demo";
+constexpr const char* SubcommandNames[] = {"nat",       "mapped", "behavior",
+                                           "behaviour", "check",  "demo"};
+constexpr const char* SubcommandList = "nat, mapped, behavior, check or demo";
 
 // CLI11's words for a usage error, in the command's own: the unknown word and
 // what would have been right.
@@ -806,6 +808,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
       FormatAddress(LoopbackPrimaryAddress) + "/" + FormatAddress(LoopbackAlternateAddress) +
       "\n"
       "  natprobe nat stun.example.net       classify the NAT on the path\n"
+      "  natprobe check stun.example.net     can peers reach this host, and why\n"
       "  natprobe mapped 192.0.2.1:" +
       ClassicPortText +
       "      the public endpoint of a random local port\n"
@@ -924,6 +927,9 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   CLI::App* behaviourCommand = addBehavior("behaviour", "");
   behaviourCommand->group("");  // hidden: one name in the help
 
+  CheckCommandOptions check;
+  CLI::App* checkCommand = AddCheckCommand(app, check);
+
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
       "demo", "Start a reflector in this process and run every operation against it");
@@ -971,6 +977,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
     behavior.lifetimeGiven = used->get_option("--lifetime")->count() > 0;
     return RunBehavior(environment, behavior);
   }
+  if (checkCommand->parsed()) return RunCheck(environment, check);
   return RunDemo(environment, demo);
 }
 

@@ -9,9 +9,10 @@ namespace natprobe::cli {
 
 // The documented exit codes.
 enum ExitCode : int {
-  ExitDone = 0,         // the command ran to its end, whatever NAT type it found
-  ExitUnreachable = 1,  // the server could not be resolved or reached, or nothing answered
-  ExitUsage = 2,        // the command line was wrong
+  ExitDone = 0,           // the command ran to its end, whatever NAT type it found
+  ExitUnreachable = 1,    // the server could not be resolved or reached, or nothing answered
+  ExitUsage = 2,          // the command line was wrong
+  ExitInterrupted = 130,  // check: stopped by Ctrl-C, after deleting its mappings (128 + SIGINT)
 };
 
 struct CliEnvironment {
