@@ -122,7 +122,15 @@ if [[ -n $daemon ]]; then
     { echo "FAIL check scenario=$scenario server=$server: miniupnpd holds mappings: $(tr '\n' ';' <<<"$left")"; failed=1; }
 fi
 if ((failed)) && [[ -s $output ]]; then
-  echo "  the document:" >&2
-  sed 's/^/  /' "$output" >&2
+  # The document on one line, the behaviour's own tests left out (its findings stay).
+  python3 -c '
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))
+    b = d.get("behavior") or {}
+    d["behavior"] = {"findings": b.get("findings"), "warnings": b.get("warnings")}
+    print("  the document: " + json.dumps(d))
+except ValueError:
+    print("  the output: " + open(sys.argv[1]).read())' "$output" >&2
 fi
 exit "$failed"
