@@ -14,32 +14,14 @@
 namespace natprobe {
 namespace {
 
-// Until the port-mapping clients' MappingProtocolKey and the hop probe's
-// AddressKindKey are merged in: the same words.
+// Until the port-mapping clients' MappingProtocolKey and MappingProtocolName
+// are merged in: the same words.
 const char* ProtocolKey(int protocol) {
   return protocol == 0 ? "pcp" : protocol == 1 ? "natpmp" : "upnp";
 }
 
 const char* ProtocolName(int protocol) {
   return protocol == 0 ? "PCP" : protocol == 1 ? "NAT-PMP" : "UPnP IGD";
-}
-
-const char* KindKey(AddressKind kind) {
-  switch (kind) {
-    case AddressKind::Public:
-      return "public";
-    case AddressKind::Private:
-      return "private";
-    case AddressKind::Shared:
-      return "shared";
-    case AddressKind::Loopback:
-      return "loopback";
-    case AddressKind::LinkLocal:
-      return "link-local";
-    default:
-      break;
-  }
-  return "other";
 }
 
 bool HasAddress(const IpAddress& address) {
@@ -82,12 +64,37 @@ std::string_view Text(const char (&text)[Size]) {
   return {text, n};
 }
 
+// The steps' texts may quote a device (a UPnP device's name, a gateway's
+// words): in JSON made valid UTF-8 like every server text.
 void TextOrNull(JsonWriter& json, std::string_view text) {
   if (text.empty()) {
     json.Null();
     return;
   }
-  json.String(text);
+  json.ServerText(text);
+}
+
+// Code points that change how a terminal shows what follows.
+bool IsControl(std::uint32_t c) {
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The same texts for a terminal: each control character and each byte that
+// is not UTF-8 becomes '?', so that a device's name can neither move the
+// cursor nor start a line that looks like the report's own.
+void PutStepText(ReportWriter& out, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t c = 0;
+    const std::size_t length = Utf8SequenceAt(text, at, c);
+    if (length == 0 || IsControl(c)) {
+      out.Put('?');
+      at += length == 0 ? 1 : length;
+      continue;
+    }
+    out.Put(text.substr(at, length));
+    at += length;
+  }
 }
 
 void MillisecondsOrNull(JsonWriter& json, bool known, std::uint32_t micros) {
@@ -150,6 +157,16 @@ Reaches ReachesOutside(const PortMappingFacts& mapping, int p) {
   return Reaches::Unknown;
 }
 
+// "0.5 ms", "12.3 ms": a round trip to a tenth of a millisecond, as the
+// behaviour report writes its own.
+void PutRoundTrip(ReportWriter& out, std::uint32_t micros) {
+  const std::uint32_t tenths = (micros + 50) / 100;
+  out.PutUnsigned(tenths / 10);
+  out.Put('.');
+  out.PutUnsigned(tenths % 10);
+  out.Put(" ms");
+}
+
 // ---- JSON ----
 
 void WriteProofJson(JsonWriter& json, const ProofResult& proof) {
@@ -163,7 +180,7 @@ void WriteProofJson(JsonWriter& json, const ProofResult& proof) {
   json.Key("helperMapped");
   EndpointOrNull(json, proof.helperMapped);
   json.Key("detail");
-  json.String(Text(proof.detail));
+  json.ServerText(Text(proof.detail));
   json.EndObject();
 }
 
@@ -235,7 +252,7 @@ void WriteProtocolJson(JsonWriter& json, const PortMappingFacts& mapping, int p)
   json.Key("gatewayEndpoint");
   EndpointOrNull(json, outcome.gateway);
   json.Key("detail");
-  json.String(Text(outcome.detail));
+  json.ServerText(Text(outcome.detail));
   json.Key("elapsedMs");
   json.Unsigned(outcome.elapsedMilliseconds);
   json.EndObject();
@@ -247,7 +264,7 @@ void WritePortMappingJson(JsonWriter& json, const PortMappingFacts& mapping) {
   json.Bool(mapping.skipped);
   json.Key("why");
   if (mapping.skipped) {
-    json.String(Text(mapping.skippedWhy));
+    json.ServerText(Text(mapping.skippedWhy));
   } else {
     json.Null();
   }
@@ -295,7 +312,7 @@ void WriteHopsJson(JsonWriter& json, const HopProbeResult& hops) {
     }
     json.Key("kind");
     if (hop.reported) {
-      json.String(KindKey(hop.kind));
+      json.String(AddressKindKey(hop.kind));
     } else {
       json.Null();
     }
@@ -331,7 +348,7 @@ void WriteTcpJson(JsonWriter& json, const CheckFacts& facts) {
 
 void WriteLinesJson(JsonWriter& json, const char (*lines)[VerdictLineBytes], int count) {
   json.BeginArray();
-  for (int i = 0; i < count && i < MaxVerdictLines; ++i) json.String(Text(lines[i]));
+  for (int i = 0; i < count && i < MaxVerdictLines; ++i) json.ServerText(Text(lines[i]));
   json.EndArray();
 }
 
@@ -382,7 +399,7 @@ void WriteTranslatorsJson(JsonWriter& json, const TranslatorAssessment& translat
   json.Key("evidence");
   json.BeginArray();
   for (int i = 0; i < translators.evidenceCount && i < MaxEvidenceLines; ++i) {
-    json.String(Text(translators.evidence[i]));
+    json.ServerText(Text(translators.evidence[i]));
   }
   json.EndArray();
   json.EndObject();
@@ -450,7 +467,7 @@ void PutList(ReportWriter& out, std::string_view title, const char (*lines)[Verd
   out.Put('\n');
   for (int i = 0; i < count && i < MaxVerdictLines; ++i) {
     out.Put("  - ");
-    out.Put(Text(lines[i]));
+    PutStepText(out, Text(lines[i]));
     out.Put('\n');
   }
 }
@@ -510,12 +527,13 @@ void WriteProtocolText(ReportWriter& out, const PortMappingFacts& mapping, int p
   if (!outcome.tried) {
     out.Put("not tried");
   } else if (!outcome.answered) {
-    out.Put("no answer");
+    // The client's detail says how long it waited for what.
+    if (outcome.detail[0] == '\0') out.Put("no answer");
   } else if (!outcome.granted) {
     out.Put("refused");
     if (outcome.resultText[0] != '\0') {
       out.Put(" (");
-      out.Put(Text(outcome.resultText));
+      PutStepText(out, Text(outcome.resultText));
       out.Put(')');
     }
   } else {
@@ -535,7 +553,7 @@ void WriteProtocolText(ReportWriter& out, const PortMappingFacts& mapping, int p
       switch (proof.end) {
         case ProofEnd::Reached:
           out.Put(", reached from the outside in ");
-          WriteDuration(out, proof.roundTripMicroseconds / 1000);
+          PutRoundTrip(out, proof.roundTripMicroseconds);
           break;
         case ProofEnd::NotReached:
           out.Put(", NOT reached from the outside");
@@ -554,12 +572,13 @@ void WriteProtocolText(ReportWriter& out, const PortMappingFacts& mapping, int p
     out.Put(outcome.deleted ? "; deleted" : "; NOT deleted");
   }
   if (outcome.detail[0] != '\0') {
-    out.Put(" (");
-    out.Put(Text(outcome.detail));
-    out.Put(')');
+    const bool alone = outcome.tried && !outcome.answered;
+    out.Put(alone ? "" : " (");
+    PutStepText(out, Text(outcome.detail));
+    out.Put(alone ? "" : ")");
   }
-  if (outcome.tried) {
-    out.Put(", ");
+  if (outcome.answered) {
+    out.Put(", in ");
     WriteDuration(out, outcome.elapsedMilliseconds);
   }
   out.Put('\n');
@@ -571,7 +590,7 @@ void WritePortMappingSection(ReportWriter& out, const PortMappingFacts& mapping)
     out.Put(": not tried");
     if (mapping.skippedWhy[0] != '\0') {
       out.Put(" (");
-      out.Put(Text(mapping.skippedWhy));
+      PutStepText(out, Text(mapping.skippedWhy));
       out.Put(')');
     }
     out.Put('\n');
@@ -600,7 +619,7 @@ void WriteTranslatorsSection(ReportWriter& out, const TranslatorAssessment& tran
   out.Put('\n');
   for (int i = 0; i < translators.evidenceCount && i < MaxEvidenceLines; ++i) {
     out.Put("  - ");
-    out.Put(Text(translators.evidence[i]));
+    PutStepText(out, Text(translators.evidence[i]));
     out.Put('\n');
   }
 }
@@ -619,13 +638,13 @@ void WriteTcpSection(ReportWriter& out, const CheckFacts& facts) {
     out.Put(", mapped to ");
     out.Put(EndpointText(tcp.mapped).View());
     out.Put(", round trip ");
-    WriteDuration(out, tcp.roundTripMicroseconds / 1000);
+    PutRoundTrip(out, tcp.roundTripMicroseconds);
   }
   out.Put(facts.tcpAsked ? ", asked with --tcp" : ", tried because UDP got no answer");
   out.Put(')');
   if (tcp.detail[0] != '\0') {
     out.Put(": ");
-    out.Put(Text(tcp.detail));
+    PutStepText(out, Text(tcp.detail));
   }
   out.Put('\n');
 }
@@ -651,7 +670,7 @@ void WriteHopsSection(ReportWriter& out, const CheckFacts& facts) {
     }
     out.Put(AddressText(hop.router).View());
     out.Put(" (");
-    out.Put(KindKey(hop.kind));
+    out.Put(AddressKindKey(hop.kind));
     out.Put(')');
   }
   if (hops.reachedServer) {

@@ -50,30 +50,6 @@ void PutAddress(ReportWriter& out, const IpAddress& address) {
   out.Put(text);
 }
 
-// Until the hop probe's ClassifyAddress is merged in: the same ranges.
-AddressKind KindOf(const IpAddress& address) {
-  if (address.family == IpFamily::V4) {
-    const std::uint32_t a = Ipv4HostOrder(address);
-    if ((a >> 24) == 10 || (a >> 20) == (172u << 4 | 1u) || (a >> 16) == (192u << 8 | 168u))
-      return AddressKind::Private;
-    if ((a >> 22) == (100u << 2 | 1u)) return AddressKind::Shared;
-    if ((a >> 24) == 127) return AddressKind::Loopback;
-    if ((a >> 16) == (169u << 8 | 254u)) return AddressKind::LinkLocal;
-    if ((a >> 24) == 0 || (a >> 28) >= 14) return AddressKind::Other;
-    return AddressKind::Public;
-  }
-  if (address.family == IpFamily::V6) {
-    const std::uint8_t first = address.bytes[0];
-    if ((first & 0xFE) == 0xFC) return AddressKind::Private;
-    if (first == 0xFE && (address.bytes[1] & 0xC0) == 0x80) return AddressKind::LinkLocal;
-    if (first == 0xFF || IsUnspecifiedAddress(address)) return AddressKind::Other;
-    bool loopback = address.bytes[15] == 1;
-    for (std::size_t i = 0; i < 15; ++i) loopback = loopback && address.bytes[i] == 0;
-    return loopback ? AddressKind::Loopback : AddressKind::Public;
-  }
-  return AddressKind::Other;
-}
-
 const char* ProtocolName(int protocol) {
   return protocol == 0 ? "PCP" : protocol == 1 ? "NAT-PMP" : "UPnP IGD";
 }
@@ -195,7 +171,7 @@ void AssessExternalAddress(const CheckFacts& facts, int p, bool publicKnown,
   const MappingOutcome& outcome = facts.portMapping.protocols[p];
   if (!outcome.answered || !HasAddress(outcome.externalAddress)) return;
   if (!publicKnown || outcome.externalAddress == publicAddress) return;
-  const AddressKind kind = KindOf(outcome.externalAddress);
+  const AddressKind kind = ClassifyAddress(outcome.externalAddress);
   if (kind == AddressKind::Shared || kind == AddressKind::Private) {
     ReportWriter& line = list.Add(Evidence::Certain, kind == AddressKind::Shared, true);
     line.Put(ProtocolName(p));
@@ -231,7 +207,7 @@ void AssessOwnAddresses(const CheckFacts& facts, EvidenceList& list) {
     count = 1;
   }
   for (int i = 0; i < count; ++i) {
-    if (KindOf(addresses[i]) != AddressKind::Shared) continue;
+    if (ClassifyAddress(addresses[i]) != AddressKind::Shared) continue;
     ReportWriter& line = list.Add(Evidence::Certain, true, false);
     line.Put("this host's address ");
     PutAddress(line, addresses[i]);
@@ -249,7 +225,7 @@ void AssessHops(const CheckFacts& facts, EvidenceList& list) {
     // the ordinary home network.
     if (!hop.reported || hop.hopLimit <= 1) continue;
     if (facts.hops.reachedServer && hop.hopLimit >= facts.hops.serverHop) continue;
-    const AddressKind kind = KindOf(hop.router);
+    const AddressKind kind = hop.kind;
     if (kind != AddressKind::Shared && kind != AddressKind::Private) continue;
     ReportWriter& line = list.Add(Evidence::Likely, kind == AddressKind::Shared, true);
     line.Put("the router at hop ");

@@ -85,7 +85,8 @@ bool TakeLateUnreachable(SocketHandle socket, const IpEndpoint& server,
 // does not: it is anything from a full buffer to a message too large.
 constexpr bool IsUnreachableOutcome(NetOutcome outcome) {
   return outcome == NetOutcome::PortUnreachable || outcome == NetOutcome::HostUnreachable ||
-         outcome == NetOutcome::NetworkUnreachable || outcome == NetOutcome::Prohibited;
+         outcome == NetOutcome::NetworkUnreachable || outcome == NetOutcome::Prohibited ||
+         outcome == NetOutcome::TimeExceeded;
 }
 
 }  // namespace natprobe

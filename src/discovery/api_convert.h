@@ -66,6 +66,7 @@ inline std::uint32_t FailureKindOf(NetOutcome outcome) {
     case NetOutcome::PortUnreachable:
       return NATPROBE_FAILURE_PORT_UNREACHABLE;
     case NetOutcome::HostUnreachable:
+    case NetOutcome::TimeExceeded:  // the kernel's errno for it: host unreachable
       return NATPROBE_FAILURE_HOST_UNREACHABLE;
     case NetOutcome::NetworkUnreachable:
       return NATPROBE_FAILURE_NETWORK_UNREACHABLE;

@@ -6,6 +6,7 @@
 //
 #include <linux/errqueue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,8 +40,16 @@ namespace {
 // The outcome of one ICMP or ICMPv6 report by its type and code; the kernel's
 // errno for it (ee_errno) decides the rest.
 NetOutcome ClassifyIcmp(const sock_extended_err& report) {
-  constexpr std::uint8_t Icmp4Unreachable = 3;  // RFC 792
-  constexpr std::uint8_t Icmp6Unreachable = 1;  // RFC 4443
+  constexpr std::uint8_t Icmp4Unreachable = 3;    // RFC 792
+  constexpr std::uint8_t Icmp4TimeExceeded = 11;  // RFC 792, code 0: TTL exceeded in transit
+  constexpr std::uint8_t Icmp6Unreachable = 1;    // RFC 4443
+  constexpr std::uint8_t Icmp6TimeExceeded = 3;   // RFC 4443, code 0: hop limit exceeded
+  // Code 1 of both (the fragments of a datagram not reassembled in time) says
+  // nothing of the path: it falls through to the kernel's errno below.
+  if (report.ee_code == 0 &&
+      ((report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == Icmp4TimeExceeded) ||
+       (report.ee_origin == SO_EE_ORIGIN_ICMP6 && report.ee_type == Icmp6TimeExceeded)))
+    return NetOutcome::TimeExceeded;
   if (report.ee_origin == SO_EE_ORIGIN_ICMP && report.ee_type == Icmp4Unreachable) {
     switch (report.ee_code) {
       case 0:   // net unreachable
@@ -83,7 +92,8 @@ NetOutcome ClassifyIcmp(const sock_extended_err& report) {
 }  // namespace
 
 bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
-                     sockaddr_storage& offender, AddressLength& offenderLength) {
+                     sockaddr_storage& offender, AddressLength& offenderLength,
+                     sockaddr_storage& reporter, AddressLength& reporterLength) {
   // With IP_RECVERR each ICMP error comes with a copy of the offending
   // datagram's header: msg_name is then the destination that datagram went to,
   // and the control message holds the error. Reading it here dequeues it (and
@@ -102,21 +112,34 @@ bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
   offenderLength = message.msg_namelen;
   outcome = NetOutcome::OtherError;
   error = 0;
+  const AddressLength reporterCapacity = reporterLength;
+  reporterLength = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     const bool v4 = header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_RECVERR;
     const bool v6 = header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_RECVERR;
     if (!v4 && !v6) continue;
+    // The report, then the address of the host that sent it (SO_EE_OFFENDER:
+    // a socket-address record of family AF_UNSPEC for a local error). Both are
+    // read only as far as the control message reaches.
+    const std::size_t dataLength = header->cmsg_len - CMSG_LEN(0);
+    if (dataLength < sizeof(sock_extended_err)) break;
     sock_extended_err report{};
     std::memcpy(&report, CMSG_DATA(header), sizeof report);
     outcome = ClassifyIcmp(report);
     error = static_cast<int>(report.ee_errno);
+    const std::size_t senderLength =
+        std::min(dataLength - sizeof report, static_cast<std::size_t>(reporterCapacity));
+    std::memcpy(&reporter, CMSG_DATA(header) + sizeof report, senderLength);
+    reporterLength = static_cast<AddressLength>(senderLength);
     break;
   }
   return true;
 }
 
 }  // namespace platform
+
+bool TimeExceededReportsSupported() { return true; }
 
 bool EnableErrorReports(SocketHandle socket) {
   sockaddr_storage bound{};

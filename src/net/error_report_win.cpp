@@ -25,12 +25,20 @@ NetOutcome ClassifyError(int error) {
   }
 }
 
-bool TakeQueuedError(SocketHandle, NetOutcome&, int&, sockaddr_storage&, AddressLength&) {
+bool TakeQueuedError(SocketHandle, NetOutcome&, int&, sockaddr_storage&, AddressLength&,
+                     sockaddr_storage&, AddressLength&) {
   // Winsock keeps no error queue: the error arrives on the receive itself.
   return false;
 }
 
 }  // namespace platform
+
+bool TimeExceededReportsSupported() {
+  // A UDP receive after an expired datagram fails with WSAENETRESET, but it
+  // names neither the datagram nor the router; reading the ICMP itself takes a
+  // raw socket, which needs administrator rights.
+  return false;
+}
 
 bool EnableErrorReports(SocketHandle socket) {
   // Port unreachable is reported by default (WSAECONNRESET); nothing to switch

@@ -12,8 +12,10 @@ namespace natprobe {
 // when there is none.
 bool FindDefaultGatewayV4(IpAddress& gateway);
 
-// This host's unicast addresses of the family (None: both), loopback left out,
-// at most capacity of them. Returns how many were written (0 on failure).
+// This host's unicast addresses of the family (None: both), loopback and
+// link-local left out (usable on one link only, so no address toward a server
+// or a gateway), each once, at most capacity of them. Returns how many were
+// written (0 on failure).
 int ListLocalAddresses(IpFamily family, IpAddress* addresses, int capacity);
 
 // The source address the system picks toward destination (a connected UDP

@@ -198,6 +198,12 @@ int WaitWritable(SocketHandle socket, std::uint32_t timeoutMicroseconds);
 bool SetUnicastHopLimit(SocketHandle socket, int hops);
 bool SetMulticastInterfaceV4(SocketHandle socket, const IpAddress& interfaceAddress, int hops);
 
+// Whether a UDP socket with EnableErrorReports hears of an ICMP time exceeded
+// with the router that sent it (NetOutcome::TimeExceeded and NetReport's
+// reporter): Linux's error queue does; Winsock tells an unprivileged socket
+// neither which datagram expired nor where.
+bool TimeExceededReportsSupported();
+
 // What one accept came to.
 enum class AcceptOutcome : std::uint8_t {
   Accepted,     // a connection, returned non-blocking
@@ -254,6 +260,11 @@ enum class NetOutcome : std::uint8_t {
   Prohibited,          // a firewall or the platform forbade the datagram
   Truncated,           // a datagram longer than the buffer came, and was consumed and dropped
   OtherError,          // anything else; platformError says what
+  // A router dropped the datagram when its hop limit ran out (ICMP time
+  // exceeded in transit); reporter names the router. The engines that never
+  // lower the hop limit treat it like HostUnreachable: at the usual limits it
+  // means a routing loop.
+  TimeExceeded,
 };
 
 struct NetReport {
@@ -264,6 +275,10 @@ struct NetReport {
   // (family None).
   IpEndpoint peer;
   int platformError;  // errno or the Winsock code; 0 for Ok
+  // The host whose ICMP report this is (Linux: SO_EE_OFFENDER), when the
+  // platform names it: for TimeExceeded the router that dropped the datagram.
+  // Otherwise a zero-filled address (family None).
+  IpAddress reporter{};
 };
 
 // Asks the platform to report the errors that ICMP brings back to this

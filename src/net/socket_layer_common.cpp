@@ -324,9 +324,12 @@ NetReport ReceiveWithReport(SocketHandle socket, std::uint8_t (&buffer)[Datagram
   NetReport report{NetOutcome::OtherError, -1, IpEndpoint{}, 0};
   sockaddr_storage offender{};
   platform::AddressLength offenderLength = sizeof offender;
+  sockaddr_storage reporter{};
+  platform::AddressLength reporterLength = sizeof reporter;
   if (platform::TakeQueuedError(socket, report.outcome, report.platformError, offender,
-                                offenderLength)) {
+                                offenderLength, reporter, reporterLength)) {
     report.peer = FromSocketAddress(offender, offenderLength);
+    report.reporter = FromSocketAddress(reporter, reporterLength).address;
     return report;
   }
   sockaddr_storage sender{};

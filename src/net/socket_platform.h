@@ -70,10 +70,12 @@ NetOutcome ClassifyError(int error);
 
 // Reads one queued error report without blocking, where the platform keeps such
 // a queue (Linux MSG_ERRQUEUE): true when there was one, with its outcome, its
-// code and the destination it concerns (an empty record when none is named).
+// code, the destination it concerns (an empty record when none is named) and
+// the host that sent the report (reporter: an empty record when none is named).
 // False when nothing was queued, or where the platform has no such queue.
 bool TakeQueuedError(SocketHandle socket, NetOutcome& outcome, int& error,
-                     sockaddr_storage& offender, AddressLength& offenderLength);
+                     sockaddr_storage& offender, AddressLength& offenderLength,
+                     sockaddr_storage& reporter, AddressLength& reporterLength);
 
 // Sets SO_REUSEPORT before a bind; false where the platform has no such option
 // (Windows) or on an error.

@@ -150,6 +150,22 @@ void CloseSocket(SocketHandle socket) {
   if (socket != NoSocket) ::close(platform::Native(socket));
 }
 
+bool SetUnicastHopLimit(SocketHandle socket, int hops) {
+  // The option follows the socket's family: IP_TTL would not apply to what an
+  // IPv6 socket sends, IPV6_UNICAST_HOPS not to an IPv4 one.
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (socket == NoSocket || hops < 1 || hops > 255 ||
+      !platform::ReadBoundAddress(socket, bound, length))
+    return false;
+  if (bound.ss_family == AF_INET)
+    return ::setsockopt(platform::Native(socket), IPPROTO_IP, IP_TTL, &hops, sizeof hops) == 0;
+  if (bound.ss_family == AF_INET6)
+    return ::setsockopt(platform::Native(socket), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops,
+                        sizeof hops) == 0;
+  return false;
+}
+
 // A classic BPF program run on each datagram for the reuseport group: it sees
 // the UDP payload, so the source address is read relative to the network
 // header (SKF_NET_OFF). Its result is the index of the group's socket, which

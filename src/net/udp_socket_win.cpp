@@ -126,6 +126,25 @@ void CloseSocket(SocketHandle socket) {
   if (socket != NoSocket) ::closesocket(platform::Native(socket));
 }
 
+bool SetUnicastHopLimit(SocketHandle socket, int hops) {
+  // The option follows the socket's family (a bound socket: Winsock's
+  // getsockname refuses an unbound one).
+  sockaddr_storage bound{};
+  platform::AddressLength length = sizeof bound;
+  if (socket == NoSocket || hops < 1 || hops > 255 ||
+      !platform::ReadBoundAddress(socket, bound, length))
+    return false;
+  const DWORD value = static_cast<DWORD>(hops);
+  const auto option = reinterpret_cast<const char*>(&value);
+  if (bound.ss_family == AF_INET)
+    return ::setsockopt(platform::Native(socket), IPPROTO_IP, IP_TTL, option, sizeof value) !=
+           SOCKET_ERROR;
+  if (bound.ss_family == AF_INET6)
+    return ::setsockopt(platform::Native(socket), IPPROTO_IPV6, IPV6_UNICAST_HOPS, option,
+                        sizeof value) != SOCKET_ERROR;
+  return false;
+}
+
 bool SteerSharedPortBySource(SocketHandle, IpFamily, int) {
   // Not supported: Windows shares no port between sockets (SetSharedPort).
   return false;

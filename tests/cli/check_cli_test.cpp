@@ -34,6 +34,7 @@ class ServedReflector {
     config.alternateAddress = alternate_ ? DefaultAlternateAddress : 0;
     config.ports[0] = 0;
     config.portCount = 1;
+    config.tcp.enabled = true;  // off in the library's defaults
     opened_ = OpenReflector(reflector_, config);
     if (opened_) thread_ = std::thread([this] { RunReflector(reflector_, stop_); });
   }

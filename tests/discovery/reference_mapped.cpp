@@ -175,6 +175,7 @@ std::string DescribeFailure(const TransactionFailure& failure) {
     case NetOutcome::PortUnreachable:
       return "port unreachable (nothing listens on that port)";
     case NetOutcome::HostUnreachable:
+    case NetOutcome::TimeExceeded:
       return "host unreachable";
     case NetOutcome::NetworkUnreachable:
       return failure.onSend ? "no route to it (no request could leave this host)"
@@ -195,6 +196,7 @@ const char* FailureKey(const TransactionFailure& failure) {
     case NetOutcome::PortUnreachable:
       return "port-unreachable";
     case NetOutcome::HostUnreachable:
+    case NetOutcome::TimeExceeded:
       return "host-unreachable";
     case NetOutcome::NetworkUnreachable:
       return failure.onSend ? "no-route" : "network-unreachable";

@@ -25,11 +25,4 @@ WEAK UpnpClient::UpnpClient(const UpnpAsk& ask) : ask_(ask) {}
 WEAK UpnpClient::~UpnpClient() {}
 WEAK void UpnpClient::Map(const StopFlag&, MappingOutcome&) {}
 WEAK void UpnpClient::Delete(MappingOutcome& o) { o.deleted = true; }
-WEAK HopProbeResult ProbeHops(const IpEndpoint&, int, std::uint32_t, const StopFlag&) { return {}; }
-WEAK bool FindDefaultGatewayV4(IpAddress&) { return false; }
-WEAK int ListLocalAddresses(IpFamily, IpAddress*, int) { return 0; }
-WEAK bool FindSourceAddressToward(const IpEndpoint&, IpAddress& s) {
-  s = MakeIpv4Address(0x7F000001);
-  return true;
-}
 }  // namespace natprobe

@@ -16,6 +16,7 @@ natprobe_failure PublicFailure(const TransactionFailure& failure) {
       out.kind = NATPROBE_FAILURE_PORT_UNREACHABLE;
       break;
     case NetOutcome::HostUnreachable:
+    case NetOutcome::TimeExceeded:
       out.kind = NATPROBE_FAILURE_HOST_UNREACHABLE;
       break;
     case NetOutcome::NetworkUnreachable:
