@@ -94,6 +94,9 @@ class PcpClient {
   PortMappingAsk ask_;
   std::uint8_t nonce_[12] = {};
   bool requestSent_ = false;
+  // A request went out and no answer said that nothing was made (an error
+  // result, the version refused, nothing listening): Delete() must send.
+  bool mappingMayExist_ = false;
   SocketHandle socket_ = NoSocket;
 };
 
@@ -109,6 +112,7 @@ class NatPmpClient {
  private:
   PortMappingAsk ask_;
   bool requestSent_ = false;
+  bool mappingMayExist_ = false;  // as PcpClient's
   SocketHandle socket_ = NoSocket;
 };
 

@@ -128,6 +128,21 @@ TEST(CliCheck, TheReflectorOnLoopbackIsReachableDirectly) {
   EXPECT_FALSE(text.out.empty());
 }
 
+// On a terminal the progress line names the steps as they end, then is wiped.
+TEST(CliCheck, TheProgressLineNamesTheStepsAsTheyEnd) {
+  ServedReflector reflector;
+  ASSERT_TRUE(reflector.Opened());
+  const CliResult result =
+      RunCli({"check", reflector.Server(), "--no-port-mapping", "--no-hops"}, true);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.err.find("natprobe: check, done: behaviour"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.back(), '\r');
+  EXPECT_EQ(result.err.find('\n'), std::string::npos);
+  const CliResult quiet =
+      RunCli({"check", reflector.Server(), "--no-port-mapping", "--no-hops", "--quiet"}, true);
+  EXPECT_EQ(quiet.err, "");
+}
+
 // --tcp asks at once, on the server's port unless --tcp-port names another;
 // the reflector answers over TCP on the port it serves over UDP.
 TEST(CliCheck, TcpIsAskedWhenToldAndOnTheServersPort) {
