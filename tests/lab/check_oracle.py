@@ -13,7 +13,8 @@ What is checked, each against the truth:
 - port mapping (IPv4): each protocol answers exactly where `port_mapping`
   lists it; a protocol that answers grants exactly where `mapping_granted` is
   yes, for the public address; a granted mapping's proof reaches the client
-  exactly where `mapping_reaches_outside` is yes; every mapping is deleted;
+  exactly where `mapping_reaches_outside` is yes; every gateway that answered
+  confirms the deletion;
 - translators: carrierGradeNat is "likely" or "certain" exactly where cgn=yes,
   doubleNat exactly where double_nat=yes. In this lab both are observable on
   every IPv4 path: the link between the two translators is private (10.0.0.0/24
@@ -175,7 +176,10 @@ class Judge:
             answers = name in listed
             self.expect(p.get("answered") is answers, "%s answered=%s, expected %s (%s)"
                         % (name, p.get("answered"), answers, p.get("detail")))
-            if p.get("tried") or p.get("granted"):
+            # A gateway that answered is asked to delete and must confirm it. One that
+            # never answered made no mapping here (the leftovers check shows it),
+            # whatever its client could confirm.
+            if p.get("answered") or p.get("granted"):
                 self.expect(p.get("deleted") is True, "%s mapping not deleted (%s)" % (name, p.get("detail")))
             if not answers:
                 self.expect(p.get("granted") is not True, "%s granted without answering" % name)
