@@ -271,8 +271,9 @@ def figures(document):
     v = document.get("verdict") or {}
     tr = document.get("translators") or {}
     working = v.get("workingMapping") or "none"
-    return ("ms=%s reachable=%s peers=%s cgn=%s double_nat=%s mapping=%s tcp=%s"
-            % (document.get("elapsedMs"), v.get("reachable"), v.get("peers"),
+    return ("ms=%s behavior_ms=%s reachable=%s peers=%s cgn=%s double_nat=%s mapping=%s tcp=%s"
+            % (document.get("elapsedMs"), (document.get("behavior") or {}).get("elapsedMs"),
+               v.get("reachable"), v.get("peers"),
                str(tr.get("carrierGradeNat")).replace(" ", "-"), str(tr.get("doubleNat")).replace(" ", "-"),
                working, v.get("tcp")))
 
