@@ -212,9 +212,16 @@ typedef struct natprobe_config {
   /* Optional (both kinds): tells whether a public address is the host's own. */
   natprobe_local_address_fn is_local_address;
   void* is_local_context;
+
+  /* Added after version 1.0 (a shorter struct_size reads it as 0). */
+  uint32_t skip_hairpin; /* discovery: 1: the hairpin request is never sent, and
+                            hairpinning is NATPROBE_NOT_TESTED (for networks whose
+                            firewalls take a datagram to the own public address
+                            for an attack); every other finding is unchanged */
 } natprobe_config;
 
-/* Sets struct_size, the job and every default (host_socket NATPROBE_SOCKET_NONE). */
+/* Sets struct_size, the job and every default (host_socket NATPROBE_SOCKET_NONE;
+ * skip_hairpin 0: discovery runs the hairpin test). */
 NATPROBE_DISCOVERY_API int natprobe_config_init(natprobe_config* config,
                                                 uint32_t job) NATPROBE_DISCOVERY_NOEXCEPT;
 
@@ -305,6 +312,7 @@ typedef struct natprobe_mapped_result {
 #define NATPROBE_UNKNOWN 0
 #define NATPROBE_NO 1
 #define NATPROBE_YES 2
+#define NATPROBE_NOT_TESTED 3 /* hairpinning only: skipped on request (skip_hairpin) */
 
 /* Why the server cannot support a test. */
 #define NATPROBE_LIMIT_NONE 0
@@ -380,7 +388,7 @@ typedef struct natprobe_behavior_result {
   uint32_t nat_present;       /* NATPROBE_UNKNOWN / NO / YES */
   uint32_t mapping;           /* NATPROBE_MAPPING_* */
   uint32_t filtering;         /* NATPROBE_FILTERING_* */
-  uint32_t hairpinning;       /* NATPROBE_UNKNOWN / NO / YES */
+  uint32_t hairpinning;       /* NATPROBE_UNKNOWN / NO / YES / NOT_TESTED */
   uint32_t port_preservation; /* NATPROBE_UNKNOWN / NO / YES */
   natprobe_endpoint public_endpoints[NATPROBE_MAX_PUBLIC_ENDPOINTS];
   uint32_t public_endpoint_count;

@@ -611,6 +611,10 @@ void WriteSummary(const CheckFacts& facts, CheckVerdict& verdict) {
         out.Put(
             "The check was stopped before it could tell whether peers can reach this "
             "computer.");
+      } else if (!facts.behaviorRan) {
+        out.Put(
+            "This check could not tell whether peers can reach this computer: it could not ask "
+            "the server over UDP.");
       } else {
         out.Put(
             "This check could not tell whether peers can reach this computer: the server "
@@ -687,9 +691,10 @@ CheckVerdict DecideVerdict(const CheckFacts& facts) {
   const std::uint32_t mapping = facts.behavior.mapping;
   const std::uint32_t filtering = facts.behavior.filtering;
 
+  int proven = -1;
   if (!facts.portMapping.skipped) {
-    for (int p = 0; p < MappingProtocolCount && verdict.workingMapping < 0; ++p) {
-      if (MappingReached(facts, p)) verdict.workingMapping = p;
+    for (int p = 0; p < MappingProtocolCount && proven < 0; ++p) {
+      if (MappingReached(facts, p)) proven = p;
     }
   }
 
@@ -704,8 +709,10 @@ CheckVerdict DecideVerdict(const CheckFacts& facts) {
     verdict.reachability = Reachability::RelayNeeded;
   } else if (independentMapping && filtering == NATPROBE_FILTERING_ENDPOINT_INDEPENDENT) {
     verdict.reachability = Reachability::Direct;
-  } else if (verdict.workingMapping >= 0) {
+  } else if (proven >= 0) {
     verdict.reachability = Reachability::PortMapping;
+    // Named only where it makes the verdict: on an open path peers need none.
+    verdict.workingMapping = proven;
   } else if (independentMapping || dependentMapping) {
     verdict.reachability = Reachability::HolePunching;
   } else {

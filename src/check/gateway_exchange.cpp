@@ -171,6 +171,9 @@ void DescribeExchangeEnd(const ExchangeReport& report, const IpEndpoint& gateway
       return;
     case ExchangeEnd::TimedOut:
       WriteText(detail, size, "no answer in %u ms", report.elapsedMilliseconds);
+      if (report.dropped > 0) {
+        AppendText(detail, size, " (%d datagrams not believed)", report.dropped);
+      }
       return;
     case ExchangeEnd::Stopped:
       WriteText(detail, size, "stopped after %u ms, before an answer", report.elapsedMilliseconds);

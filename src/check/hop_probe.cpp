@@ -206,9 +206,11 @@ HopProbeResult ProbeHops(const IpEndpoint& server, int maxHops, std::uint32_t bu
       Describe(result, "%sthe hop limit of a socket cannot be set here", unsupported);
       return result;
     }
-    if (!EnableErrorReports(slot.socket.get())) result.supported = false;
+    if (result.supported && !EnableErrorReports(slot.socket.get())) {
+      result.supported = false;
+      unsupported = "the error reports of a socket cannot be switched on; ";
+    }
   }
-  if (!result.supported) unsupported = "this platform reports no router to this socket; ";
 
   const std::uint64_t budgetEnd = start + std::uint64_t{budgetMilliseconds} * 1000;
   const std::uint64_t giveUpAt = std::min(start + HopGiveUpAfterMicroseconds, budgetEnd);
@@ -287,6 +289,8 @@ HopProbeResult ProbeHops(const IpEndpoint& server, int maxHops, std::uint32_t bu
     Describe(result, "%sthe wait for answers failed", unsupported);
   } else if (sendFailures == count) {
     Describe(result, "%sno request could be sent (platform error %d)", unsupported, sendError);
+  } else if (result.reachedServer && before == 0) {
+    Describe(result, "%sthe server answered at hop 1", unsupported);
   } else if (result.reachedServer) {
     Describe(result, "%sthe server answered at hop %d; %d of the %d routers before it reported",
              unsupported, result.serverHop, reported, before);

@@ -62,7 +62,6 @@ void NatPmpClient::Map(const StopFlag& stop, MappingOutcome& outcome) {
       {mapBytes, SerializeNatPmpMapRequest(map, mapBytes, sizeof mapBytes)},
   };
   bool nothingMade = false;
-  bool addressAnswered = false;
   auto judge = [&](const std::uint8_t* datagram, std::size_t length) {
     if (IsPcpVersionRefusal(datagram, length)) {
       outcome.answered = true;
@@ -82,7 +81,6 @@ void NatPmpClient::Map(const StopFlag& stop, MappingOutcome& outcome) {
       // brings the same one again).
       if (!requests[AddressRequest].pending) return AnswerUse::Dropped;
       requests[AddressRequest].pending = false;
-      addressAnswered = true;
       outcome.answered = true;
       if (IsSuccess(response.resultCode)) outcome.externalAddress = response.externalAddress;
       // The mapping's own result code wins; this one stands until it comes.
@@ -126,16 +124,18 @@ void NatPmpClient::Map(const StopFlag& stop, MappingOutcome& outcome) {
       RunGatewayExchange(socket_, ask_.gateway, requests, 2, GatewaySendSchedule,
                          ask_.budgetMilliseconds, &stop, judge);
   outcome.tried = report.sent > 0;
+  outcome.ignoredDatagrams = static_cast<std::uint32_t>(report.dropped);
   requestSent_ = requestSent_ || report.sent > 0;
   if (report.end == ExchangeEnd::Unreachable) nothingMade = true;
   mappingMayExist_ = report.sent > 0 && !nothingMade;
-  if (report.end != ExchangeEnd::Finished && addressAnswered && requests[MapRequest].pending) {
-    // The gateway answered one request but not the other.
+  if (report.end == ExchangeEnd::Finished) return finish();
+  if (requests[MapRequest].pending && (report.end == ExchangeEnd::Stopped || !outcome.answered)) {
+    DescribeExchangeEnd(report, ask_.gateway, outcome.detail, sizeof outcome.detail);
+  } else if (requests[MapRequest].pending) {
+    // The gateway answered the address request but not the mapping one.
     WriteText(outcome.detail, sizeof outcome.detail, "no answer to the mapping request in %u ms",
               report.elapsedMilliseconds);
-  } else if (report.end != ExchangeEnd::Finished && !outcome.answered) {
-    DescribeExchangeEnd(report, ask_.gateway, outcome.detail, sizeof outcome.detail);
-  } else if (report.end != ExchangeEnd::Finished && requests[AddressRequest].pending) {
+  } else {
     AppendText(outcome.detail, sizeof outcome.detail,
                "; no answer to the external address request");
   }

@@ -124,6 +124,7 @@ void PcpClient::Map(const StopFlag& stop, MappingOutcome& outcome) {
       RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewaySendSchedule,
                          ask_.budgetMilliseconds, &stop, judge);
   outcome.tried = report.sent > 0;
+  outcome.ignoredDatagrams = static_cast<std::uint32_t>(report.dropped);
   requestSent_ = requestSent_ || report.sent > 0;
   // A port unreachable says the request was never read: nothing listens.
   if (report.end == ExchangeEnd::Unreachable) nothingMade = true;

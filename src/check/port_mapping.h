@@ -66,6 +66,9 @@ struct MappingOutcome {
   // answer in 750 ms", "port unreachable", "device 'X' at http://...", ...
   char detail[160] = {};
   std::uint32_t elapsedMilliseconds = 0;  // from Map()'s start to its end
+  // Datagrams Map() did not believe: from another sender or port, malformed,
+  // or naming another request (nonce, opcode, protocol, port).
+  std::uint32_t ignoredDatagrams = 0;
 };
 
 // What the caller asks of each protocol.

@@ -277,8 +277,11 @@ TcpProbeResult ProbeStunOverTcp(const IpEndpoint& server, std::uint32_t budgetMi
       result.end = TcpProbeEnd::Refused;
       SetDetail(result, "the connection was refused: nothing listens on the server's TCP port");
     } else {
-      result.end = TcpProbeEnd::LocalFailure;
-      SetDetail(result, "no TCP socket could be opened");
+      // A connect that fails at once is mostly a missing route; the socket
+      // layer does not tell it from a socket that could not be opened.
+      result.end = TcpProbeEnd::NoConnection;
+      SetDetail(result,
+                "the connection could not be started: no route to the server, or no socket");
     }
     return result;
   }

@@ -230,7 +230,12 @@ bool DiscoverDevice(const UpnpAsk& ask, const Clock& clock, std::uint32_t window
     }
     SocketHandle handle = socket.get();
     bool readable = false;
-    if (WaitReadable(&handle, &readable, 1, wait) <= 0 || !readable) continue;
+    const int ready = WaitReadable(&handle, &readable, 1, wait);
+    if (ready < 0) {
+      detail.Put("the wait for SSDP answers failed");
+      return false;
+    }
+    if (ready == 0 || !readable) continue;
     std::uint8_t buffer[DatagramBufferSize];
     IpEndpoint from{};
     const int count = ReceiveFromEndpoint(socket.get(), buffer, from);
@@ -245,7 +250,7 @@ bool DiscoverDevice(const UpnpAsk& ask, const Clock& clock, std::uint32_t window
     lastRefused = from;
   }
   if (!anyRefused) {
-    detail.Put("no SSDP answer in ").Number(windowMilliseconds).Put(" ms");
+    detail.Put("no SSDP answer in ").Number((end - start) / 1000u).Put(" ms");
     return false;
   }
   detail.Put("SSDP answer from ").Endpoint(lastRefused).Put(" refused: ");
@@ -288,7 +293,7 @@ struct HttpAnswer {
 // that never closes holds us no longer than its answer takes.
 HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char* request,
                      std::size_t length, const Clock& clock, char (&buffer)[HttpBufferSize],
-                     HttpAnswer& answer) {
+                     HttpAnswer& answer, bool* sending = nullptr) {
   ConnectOutcome outcome = ConnectOutcome::Failed;
   const IpEndpoint from{local, 0};
   UniqueSocket socket(StartTcpConnect(host, &from, outcome));
@@ -301,6 +306,8 @@ HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char*
   if (outcome == ConnectOutcome::Refused) return HttpEnd::Refused;
   if (outcome != ConnectOutcome::Connected) return HttpEnd::NoConnection;
 
+  // From here the request may reach the device.
+  if (sending != nullptr) *sending = true;
   std::size_t sent = 0;
   while (sent < length) {
     if (clock.stop.Raised()) return HttpEnd::Stopped;
@@ -352,8 +359,14 @@ HttpEnd ExchangeHttp(const IpEndpoint& host, const IpAddress& local, const char*
         break;
       case HttpResponseSplit::TooLong:
         return HttpEnd::TooLong;
-      case HttpResponseSplit::Malformed:
-        return received == 0 ? HttpEnd::ClosedEarly : HttpEnd::Malformed;
+      case HttpResponseSplit::Malformed: {
+        // A close before the framing said the answer was whole reads as
+        // malformed to the split; what was there may have been well-formed.
+        std::uint32_t status = 0;
+        const bool cut = closed && SplitHttpResponse(std::string_view(buffer, received), false,
+                                                     status, body) == HttpResponseSplit::Incomplete;
+        return cut ? HttpEnd::ClosedEarly : HttpEnd::Malformed;
+      }
     }
   }
 }
@@ -486,7 +499,7 @@ struct SoapCall {
   std::uint32_t status = 0;
   IgdSoapResult result = IgdSoapResult::Malformed;
   IgdSoapResponse response{};
-  bool requestStarted = false;  // the connection was made and the request began to go out
+  bool requestStarted = false;  // connected, and the request began to go out
 
   bool Succeeded() const { return end == HttpEnd::Answered && result == IgdSoapResult::Accepted; }
   bool UpnpError() const { return end == HttpEnd::Answered && result == IgdSoapResult::UpnpError; }
@@ -501,11 +514,11 @@ SoapCall CallSoap(const IgdRequest& request, const GatewayUrl& control, const Ip
     call.end = HttpEnd::SendFailed;
     return call;
   }
-  // From here the request may reach the device: a mapping may exist even if
-  // no answer comes back.
-  call.requestStarted = true;
+  // Once the request began to go out, a mapping may exist even if no answer
+  // comes back.
   HttpAnswer answer;
-  call.end = ExchangeHttp(control.endpoint, local, bytes, length, clock, buffer, answer);
+  call.end = ExchangeHttp(control.endpoint, local, bytes, length, clock, buffer, answer,
+                          &call.requestStarted);
   if (call.end != HttpEnd::Answered) return call;
   call.status = answer.status;
   call.result = ParseIgdSoapResponse(answer.body, request.action, call.response);
@@ -550,17 +563,14 @@ void DescribeSoapFailure(Line& detail, IgdAction action, const SoapCall& call,
   }
 }
 
+// The result of the last request the device answered, success or UPnP error;
+// a call without a valid answer leaves what an earlier one set.
 void SetResult(MappingOutcome& outcome, const SoapCall& call) {
-  Line text(outcome.resultText);
-  if (call.Succeeded()) {
-    outcome.answered = true;
-    outcome.resultCode = 0;
-    text.Put("success");
-  } else if (call.UpnpError()) {
-    outcome.answered = true;
-    outcome.resultCode = static_cast<int>(call.response.errorCode);
-    text.Put(UpnpErrorText(call.response.errorCode));
-  }
+  if (!call.Succeeded() && !call.UpnpError()) return;
+  outcome.answered = true;
+  outcome.resultCode = call.Succeeded() ? 0 : static_cast<int>(call.response.errorCode);
+  Line(outcome.resultText)
+      .Put(call.Succeeded() ? "success" : UpnpErrorText(call.response.errorCode));
 }
 
 IgdRequest MappingRequest(IgdAction action, SsdpTarget service, const PortMappingAsk& ask,

@@ -126,6 +126,7 @@ BehaviorReport RunBehaviorDiscovery(const IpEndpoint& server, const BehaviorOpti
   if (opened) {
     machine.SetLocalSockets(bound[0], bound[1]);
     machine.SetLocalAddressCheck(IsLocalAddress);
+    machine.SetHairpinSkipped(options.skipHairpin);
     IpSocketTransport transport(sockets, 2, &server);
     driven = DriveProbe(machine, clock, transport);
     if (transport.Unreachable()) {

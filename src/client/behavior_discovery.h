@@ -39,6 +39,8 @@ struct BehaviorOptions {
   // about that long, beyond the budget).
   std::uint32_t lifetimeMaxMilliseconds = 0;
   const LifetimeObserver* lifetimeObserver = nullptr;
+  // The hairpin test is not sent; hairpinning is reported as not tested.
+  bool skipHairpin = false;
 };
 
 // Why a run ended before its findings meant anything, beside the report.

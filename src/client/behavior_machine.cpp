@@ -86,7 +86,7 @@ void BehaviorMachine::Start(int test, std::uint64_t now, bool first) {
 // translator maps each destination apart), and only to an endpoint the
 // destination rule allows.
 void BehaviorMachine::MaybeStartHairpin(int test, std::uint64_t now) {
-  if (report_.tests[BehaviorHairpin].state != BehaviorTestState::NotRun) return;
+  if (hairpinSkipped_ || report_.tests[BehaviorHairpin].state != BehaviorTestState::NotRun) return;
   const IpEndpoint& first = report_.tests[BehaviorMapping1].mapped;
   if (test == BehaviorMapping1) {
     // No translator: the public endpoint is the mapping socket itself. (A
@@ -527,7 +527,7 @@ const BehaviorReport& BehaviorMachine::Decide(std::uint64_t now, bool mappedIsLo
     r.natPresent = Tristate::Unknown;
     r.mapping = MappingBehavior::Unknown;
     r.filtering = FilteringBehavior::Unknown;
-    r.hairpinning = Tristate::Unknown;
+    r.hairpinning = hairpinSkipped_ ? Tristate::NotTested : Tristate::Unknown;
     r.portPreservation = Tristate::Unknown;
     if (t[BehaviorMapping1].state == BehaviorTestState::Unsupported) {
       r.mapping = MappingBehavior::CannotTell;
@@ -582,9 +582,10 @@ const BehaviorReport& BehaviorMachine::Decide(std::uint64_t now, bool mappedIsLo
   }
 
   const BehaviorTestState h = t[BehaviorHairpin].state;
-  r.hairpinning = h == BehaviorTestState::Answered ? Tristate::Yes
-                  : h == BehaviorTestState::Silent ? Tristate::No
-                                                   : Tristate::Unknown;
+  r.hairpinning = hairpinSkipped_                    ? Tristate::NotTested
+                  : h == BehaviorTestState::Answered ? Tristate::Yes
+                  : h == BehaviorTestState::Silent   ? Tristate::No
+                                                     : Tristate::Unknown;
 
   r.portPreservation = Tristate::Unknown;
   if (r.mappingLocal.port != 0) {

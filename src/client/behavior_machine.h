@@ -47,7 +47,8 @@ enum class FilteringBehavior : std::uint8_t {
   AddressAndPortDependent,
 };
 
-enum class Tristate : std::uint8_t { Unknown, No, Yes };
+// NotTested: the finding's test was skipped on request (hairpinning only).
+enum class Tristate : std::uint8_t { Unknown, No, Yes, NotTested };
 
 enum class BehaviorTestState : std::uint8_t {
   NotRun,       // not needed, or could not run (no usable other address)
@@ -177,6 +178,10 @@ class BehaviorMachine {
     isLocalQuery_ = query;
     isLocalContext_ = context;
   }
+  // Skipped, the hairpin test is never sent (some firewalls take a datagram to
+  // the host's own public address for an attack) and hairpinning is NotTested;
+  // every other test and finding stays as it would be. Set before the first answer.
+  void SetHairpinSkipped(bool skipped) { hairpinSkipped_ = skipped; }
 
   ProbeAction<IpEndpoint> NextAction(std::uint64_t now);
   void OnSent(std::uint64_t now, bool accepted);
@@ -237,6 +242,7 @@ class BehaviorMachine {
   LocalAddressCheck isLocal_ = nullptr;
   LocalAddressQuery isLocalQuery_ = nullptr;
   void* isLocalContext_ = nullptr;
+  bool hairpinSkipped_ = false;
   BehaviorReport report_{};
   TestSchedule schedule_[BehaviorTestCount]{};
   bool done_ = false;

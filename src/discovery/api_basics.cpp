@@ -42,6 +42,7 @@ void FillBehaviorResult(const BehaviorReport& report, std::uint32_t end,
   static_assert(static_cast<int>(FilteringBehavior::AddressAndPortDependent) ==
                 NATPROBE_FILTERING_ADDRESS_AND_PORT_DEPENDENT);
   static_assert(static_cast<int>(Tristate::Yes) == NATPROBE_YES);
+  static_assert(static_cast<int>(Tristate::NotTested) == NATPROBE_NOT_TESTED);
   static_assert(static_cast<int>(BehaviorTestState::Cut) == NATPROBE_TEST_CUT);
   static_assert(static_cast<int>(ServerLimit::ErrorResponse) == NATPROBE_LIMIT_ERROR_RESPONSE);
   static_assert(static_cast<int>(OtherAddressSource::ChangedAddress) ==

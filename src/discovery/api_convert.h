@@ -3,6 +3,7 @@
 // export makes on what the caller passes. Nothing here allocates or throws.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,23 @@ namespace natprobe {
 template <class Struct>
 bool StructSizeFits(const Struct& value) {
   return value.struct_size >= sizeof(Struct);
+}
+
+// The config has grown since 1.0: a caller built then passes this struct_size,
+// and the fields after it are not in its memory at all.
+inline constexpr std::size_t ConfigSizeOfVersion1 = offsetof(natprobe_config, skip_hairpin);
+
+inline bool StructSizeFits(const natprobe_config& value) {
+  return value.struct_size >= ConfigSizeOfVersion1;
+}
+
+// The caller's config as this library's: its first struct_size bytes, every
+// later field 0 (its default), so that nothing past the caller's struct is read.
+inline natprobe_config ReadConfig(const natprobe_config& from) {
+  natprobe_config to{};
+  std::memcpy(&to, &from, std::min<std::size_t>(from.struct_size, sizeof to));
+  to.struct_size = sizeof to;
+  return to;
 }
 
 inline bool ToIpEndpoint(const natprobe_endpoint& from, IpEndpoint& to) {

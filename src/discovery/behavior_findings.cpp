@@ -81,7 +81,10 @@ const char* FilteringKey(std::uint32_t filtering) {
 }
 
 const char* TristateKey(std::uint32_t value) {
-  return value == NATPROBE_YES ? "yes" : value == NATPROBE_NO ? "no" : "unknown";
+  return value == NATPROBE_YES          ? "yes"
+         : value == NATPROBE_NO         ? "no"
+         : value == NATPROBE_NOT_TESTED ? "not-tested"
+                                        : "unknown";
 }
 
 const char* LimitText(std::uint32_t limit) {
@@ -163,7 +166,9 @@ void DescribeTest(const natprobe_behavior_result& result, int index, BehaviorTes
   }
   line.mark = "[ ]";
   line.state = "not-run";
-  out->Put("not needed");
+  out->Put(index == NATPROBE_TEST_HAIRPIN && result.hairpinning == NATPROBE_NOT_TESTED
+               ? "skipped on request: nothing sent to this host's public endpoint"
+               : "not needed");
 }
 
 BehaviorFinding& Add(BehaviorFindings& out, const char* key, const char* label) {
@@ -361,7 +366,8 @@ void FindBehaviorFindings(const natprobe_behavior_result& result, BehaviorFindin
                        : "yes: a datagram to this host's public endpoint comes back to it")
             : result.hairpinning == NATPROBE_NO
                 ? "no: a datagram to this host's public endpoint is lost"
-                : "unknown");
+            : result.hairpinning == NATPROBE_NOT_TESTED ? "not tested (skipped)"
+                                                        : "unknown");
   }
 
   {

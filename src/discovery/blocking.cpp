@@ -322,7 +322,7 @@ int natprobe_behavior_discover(const natprobe_config* config, natprobe_cancel* c
     return NATPROBE_E_BIND_FAILED;
   }
 
-  natprobe_config session = *config;
+  natprobe_config session = natprobe::ReadConfig(*config);
   session.job = NATPROBE_JOB_BEHAVIOR;
   session.format = NATPROBE_FORMAT_MODERN;
   session.socket_count = 2;
@@ -416,7 +416,7 @@ int natprobe_mapped_query(const natprobe_config* config, natprobe_cancel* cancel
     natprobe::FillMappedResult(none, NATPROBE_END_BIND_FAILED, format, server, requested, *result);
     return NATPROBE_E_BIND_FAILED;
   }
-  natprobe_config session = *config;
+  natprobe_config session = natprobe::ReadConfig(*config);
   session.job = NATPROBE_JOB_MAPPED;
   session.socket_count = 1;
   session.sockets[0] = natprobe::ToCEndpoint(bound);

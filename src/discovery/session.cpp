@@ -219,6 +219,7 @@ int CheckConfig(const natprobe_config& config) {
   if (config.lifetime_max_ms != 0 &&
       (config.lifetime_max_ms < 1000 || config.lifetime_max_ms > 3600000))
     return NATPROBE_E_INVALID_ARGUMENT;
+  if (config.skip_hairpin > 1) return NATPROBE_E_INVALID_ARGUMENT;  // kept for later meanings
   return NATPROBE_OK;
 }
 
@@ -253,10 +254,12 @@ std::size_t SessionBytes(std::uint32_t job) {
   }
 }
 
-int InitSession(void* memory, std::size_t size, const natprobe_config* config, std::uint64_t now,
+int InitSession(void* memory, std::size_t size, const natprobe_config* given, std::uint64_t now,
                 TransactionIdSource ids, natprobe_session** out) {
-  if (memory == nullptr || config == nullptr || out == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
-  if (!StructSizeFits(*config)) return NATPROBE_E_STRUCT_SIZE;
+  if (memory == nullptr || given == nullptr || out == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
+  if (!StructSizeFits(*given)) return NATPROBE_E_STRUCT_SIZE;
+  const natprobe_config copy = ReadConfig(*given);
+  const natprobe_config* config = &copy;
   const std::size_t needed = SessionBytes(config->job);
   if (needed == 0) return NATPROBE_E_INVALID_ARGUMENT;
   if (const int status = CheckConfig(*config); status != NATPROBE_OK) return status;
@@ -306,6 +309,7 @@ int InitSession(void* memory, std::size_t size, const natprobe_config* config, s
         BehaviorMachine(session->server, now, budget, ids);
     machine->SetLocalSockets(sockets[0], sockets[1]);
     machine->SetLocalAddressQuery(QueryLocal, session);
+    machine->SetHairpinSkipped(config->skip_hairpin != 0);
   }
   *out = session;
   return NATPROBE_OK;

@@ -129,11 +129,12 @@ case ${mode} in
       table {table = 0}' "${tmp}/dump" | sort >"${tmp}/exported"
     same_list "export table of $(basename "${dll}") (name ordinal)" "${tmp}/listed" "${tmp}/exported"
     # Imports: system DLLs only; a GCC runtime DLL here means it was not linked in.
+    # iphlpapi.dll: the routes and addresses of the reachability check.
     awk '/DLL Name:/ {print tolower($3)}' "${tmp}/dump" | sort -u >"${tmp}/imports"
     [[ -s ${tmp}/imports ]] || fail "no import table found"
     while read -r imported; do
       case ${imported} in
-        kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | bcrypt.dll | ntdll.dll) ;;
+        kernel32.dll | ws2_32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll | advapi32.dll | bcrypt.dll | ntdll.dll | iphlpapi.dll) ;;
         *) fail "$(basename "${dll}") imports ${imported}, which is not a system DLL" ;;
       esac
     done <"${tmp}/imports"

@@ -46,6 +46,13 @@ static void check_layout(void) {
   }
   check(sizeof(natprobe_endpoint) >= 19, "natprobe_endpoint holds family, 16 address bytes, port");
   check(sizeof(natprobe_socket) == sizeof(void*), "natprobe_socket is pointer-sized, like SOCKET");
+  /* A host built against 1.0 passes struct_size up to is_local_context: every
+   * field added since must begin at or after that end, never inside it. */
+  check(offsetof(natprobe_config, skip_hairpin) ==
+            offsetof(natprobe_config, is_local_context) + sizeof(void*),
+        "skip_hairpin begins where the config of 1.0 ended");
+  check(sizeof(natprobe_config) >= offsetof(natprobe_config, skip_hairpin) + sizeof(uint32_t),
+        "the config holds skip_hairpin");
 }
 
 struct parse_case {
@@ -123,6 +130,7 @@ static void check_config_and_sessions(void) {
   check(config.job == NATPROBE_JOB_BEHAVIOR, "the config's job is the one asked for");
   check(config.host_socket == NATPROBE_SOCKET_NONE, "the config uses no host socket");
   check(config.progress == NULL && config.is_local_address == NULL, "the config has no callbacks");
+  check(config.skip_hairpin == 0, "the config runs the hairpin test");
   check(natprobe_config_init(NULL, NATPROBE_JOB_MAPPED) == NATPROBE_E_INVALID_ARGUMENT,
         "natprobe_config_init(NULL): invalid argument");
   check(natprobe_config_init(&config, 99) != NATPROBE_OK,

@@ -17,6 +17,7 @@
   X(offsetof(natprobe_config, progress))                   \
   X(offsetof(natprobe_config, sockets))                    \
   X(offsetof(natprobe_config, is_local_context))           \
+  X(offsetof(natprobe_config, skip_hairpin))               \
   X(sizeof(natprobe_progress))                             \
   X(sizeof(natprobe_failure))                              \
   X(sizeof(natprobe_mapped_result))                        \

@@ -233,7 +233,9 @@ TEST(CheckVerdict, NamesTheWorkingMappingAndTheFirstProvenOne) {
   // A mapping on a full-cone path changes nothing: peers already get in.
   facts.behavior.filtering = NATPROBE_FILTERING_ENDPOINT_INDEPENDENT;
   Prove(facts, MappingProtocol::Pcp, ProofEnd::Reached);
-  EXPECT_EQ(DecideVerdict(facts).reachability, Reachability::Direct);
+  verdict = DecideVerdict(facts);
+  EXPECT_EQ(verdict.reachability, Reachability::Direct);
+  EXPECT_EQ(verdict.workingMapping, -1);
 }
 
 TEST(CheckVerdict, KeepsTheStrongestEvidenceFirst) {

@@ -113,6 +113,33 @@ TEST(CliBehavior, LoopbackHasNoTranslatorAndEveryTestIsAnswered) {
   }
 }
 
+// --no-hairpin: nothing goes to the own endpoint, hairpinning is not tested,
+// and the rest of loopback's findings are as they are without it.
+TEST(CliBehavior, NoHairpinSkipsTheHairpinTestAlone) {
+  ServedReflector reflector(true);
+  ASSERT_TRUE(reflector.Opened());
+  const CliResult json = RunCli({"behavior", reflector.Server(), "--no-hairpin", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  const nlohmann::json report = Json(json);
+  const nlohmann::json& findings = report.at("findings");
+  EXPECT_EQ(findings.at("hairpinning"), "not-tested");
+  EXPECT_EQ(findings.at("udp"), "open");
+  EXPECT_EQ(findings.at("natPresent"), "no");
+  EXPECT_EQ(findings.at("mapping"), "none");
+  if (reflector.HasAlternate()) {
+    EXPECT_EQ(findings.at("filtering"), "endpoint-independent");
+    EXPECT_EQ(findings.at("classicType"), "open-internet");
+  }
+  const nlohmann::json& hairpin = report.at("tests").at(BehaviorHairpin);
+  EXPECT_EQ(hairpin.at("key"), "hairpin");
+  EXPECT_EQ(hairpin.at("state"), "not-run");
+  EXPECT_EQ(hairpin.at("requestsSent"), 0);
+  const CliResult text = RunCli({"behavior", reflector.Server(), "--no-hairpin"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("  Hairpinning:       not tested (skipped)\n"), std::string::npos)
+      << text.out;
+}
+
 TEST(CliBehavior, AServerWithOneAddressCannotTellAndSaysSo) {
   ServedReflector single(false);
   ASSERT_TRUE(single.Opened());

@@ -144,12 +144,13 @@ TEST(CliCheck, TheProgressLineNamesTheStepsAsTheyEnd) {
 }
 
 // --tcp asks at once, on the server's port unless --tcp-port names another;
-// the reflector answers over TCP on the port it serves over UDP.
+// the reflector answers over TCP on the port it serves over UDP. --no-hairpin
+// reaches the discovery, --no-hops the hop probe.
 TEST(CliCheck, TcpIsAskedWhenToldAndOnTheServersPort) {
   ServedReflector reflector;
   ASSERT_TRUE(reflector.Opened());
-  const CliResult result =
-      RunCli({"check", reflector.Server(), "--json", "--no-port-mapping", "--no-hops", "--tcp"});
+  const CliResult result = RunCli({"check", reflector.Server(), "--json", "--no-port-mapping",
+                                   "--no-hops", "--tcp", "--no-hairpin"});
   EXPECT_EQ(result.code, 0) << result.err;
   const nlohmann::json report = ParseJson(result);
   const nlohmann::json& tcp = report.at("tcp");
@@ -159,6 +160,7 @@ TEST(CliCheck, TcpIsAskedWhenToldAndOnTheServersPort) {
   EXPECT_EQ(tcp.at("server"), reflector.Server());
   EXPECT_EQ(report.at("verdict").at("tcp"), true);
   EXPECT_TRUE(report.at("hops").is_null());
+  EXPECT_EQ(report.at("behavior").at("findings").at("hairpinning"), "not-tested");
 }
 
 // A server that never answers: the check still ends by itself, exit code 0,

@@ -309,13 +309,14 @@ struct Outcome {
 
 Outcome Discover(const Path& path, std::uint32_t seed = 1,
                  std::uint32_t budget = BehaviorBudgetMilliseconds,
-                 LocalAddressCheck isLocal = nullptr) {
+                 LocalAddressCheck isLocal = nullptr, bool skipHairpin = false) {
   FakeClock clock;
   clock.now = 1000 * Ms;
   World world(clock, path, seed);
   BehaviorMachine machine(Primary, clock.now, budget, CountingIds);
   machine.SetLocalSockets(LocalMapping, LocalFiltering);
   machine.SetLocalAddressCheck(isLocal);
+  machine.SetHairpinSkipped(skipHairpin);
   EXPECT_TRUE(DriveProbe(machine, clock, world));
   const bool local =
       !path.nat && machine.Report().tests[BehaviorMapping1].state == BehaviorTestState::Answered;
@@ -421,6 +422,43 @@ TEST(BehaviorMachine, EveryBehaviourIsFound) {
     EXPECT_EQ(r.tests[BehaviorMapping1].mapped.address,
               c.path.nat ? PublicAddress : LocalMapping.address);
   }
+}
+
+// Skipped, the hairpin request is never sent, to the public endpoint or to the
+// mapping socket itself, whether or not the host's check names its address;
+// hairpinning is not tested and every other finding is the same.
+TEST(BehaviorMachine, ASkippedHairpinSendsNothingToTheOwnEndpointAndChangesNothingElse) {
+  const LocalAddressCheck everyAddressIsLocal = [](const IpAddress&) { return true; };
+  for (const BehaviourCase& c : Behaviours) {
+    for (const LocalAddressCheck isLocal : {LocalAddressCheck{nullptr}, everyAddressIsLocal}) {
+      SCOPED_TRACE(std::string(c.name) + (isLocal != nullptr ? ", with the host's check" : ""));
+      const Outcome tested = Discover(c.path, 1, BehaviorBudgetMilliseconds, isLocal);
+      const Outcome skipped = Discover(c.path, 1, BehaviorBudgetMilliseconds, isLocal, true);
+      const BehaviorReport& r = skipped.report;
+      EXPECT_EQ(r.hairpinning, Tristate::NotTested);
+      EXPECT_EQ(r.tests[BehaviorHairpin].state, BehaviorTestState::NotRun);
+      EXPECT_EQ(r.tests[BehaviorHairpin].requestsSent, 0);
+      for (const IpEndpoint& to : skipped.destinations) {
+        EXPECT_FALSE(to.address == PublicAddress || to == LocalMapping || to == LocalFiltering);
+      }
+      EXPECT_EQ(r.mapping, c.mapping);
+      EXPECT_EQ(r.filtering, c.filtering);
+      EXPECT_EQ(r.portPreservation, c.preservation);
+      EXPECT_EQ(r.classicType, c.classic);
+      EXPECT_EQ(r.natPresent, tested.report.natPresent);
+      EXPECT_EQ(r.publicEndpointCount, tested.report.publicEndpointCount);
+      // Only the hairpin's requests are missing, and the run is no longer for it.
+      EXPECT_EQ(skipped.sent, tested.sent - tested.report.tests[BehaviorHairpin].requestsSent);
+      EXPECT_LE(r.elapsedMillis, tested.report.elapsedMillis);
+    }
+  }
+  // No answer at all: still not tested, and still UDP blocked.
+  Path blocked;
+  blocked.blocked = true;
+  const BehaviorReport none =
+      Discover(blocked, 1, BehaviorBudgetMilliseconds, nullptr, true).report;
+  EXPECT_EQ(none.hairpinning, Tristate::NotTested);
+  EXPECT_EQ(none.classicType, NatUdpBlocked);
 }
 
 // With a 10 ms round trip: everything answered is over in a few round trips;

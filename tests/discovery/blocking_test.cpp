@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "natprobe.h"
 #include "natprobe_discovery.h"
 #include "net/socket_layer.h"
 #include "reflector/reflector.h"
@@ -107,6 +109,54 @@ TEST(DiscoveryBlocking, BehaviourOnLoopbackFindsNoTranslator) {
     EXPECT_GE(log.seen[i].tests_decided, log.seen[i - 1].tests_decided);
   EXPECT_EQ(log.seen.back().tests_running, 0u);
   EXPECT_EQ(log.seen.back().job, static_cast<std::uint32_t>(NATPROBE_JOB_BEHAVIOR));
+}
+
+// skip_hairpin leaves loopback's findings as they are but hairpinning, which
+// is not tested; a host built before the field (the shorter struct_size, the
+// field's bytes whatever they hold) still gets the hairpin test.
+TEST(DiscoveryBlocking, TheHairpinIsSkippedOnlyWhenTheConfigSaysSo) {
+  ServedReflector reflector;
+  ASSERT_TRUE(reflector.Opened());
+  const struct {
+    const char* name;
+    std::uint32_t structSize;
+    std::uint32_t hairpinning;
+    std::uint32_t hairpinState;
+  } cases[] = {
+      {"skipped", sizeof(natprobe_config), NATPROBE_NOT_TESTED, NATPROBE_TEST_NOT_RUN},
+      {"a config of 1.0", offsetof(natprobe_config, skip_hairpin), NATPROBE_YES,
+       NATPROBE_TEST_ANSWERED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    natprobe_config config;
+    natprobe_config_init(&config, NATPROBE_JOB_BEHAVIOR);
+    config.server = reflector.Server();
+    config.skip_hairpin = 1;
+    config.struct_size = c.structSize;
+    natprobe_behavior_result result;
+    natprobe_behavior_result_init(&result);
+    ASSERT_EQ(natprobe_behavior_discover(&config, nullptr, &result), NATPROBE_OK);
+    EXPECT_EQ(result.hairpinning, c.hairpinning);
+    EXPECT_EQ(result.tests[NATPROBE_TEST_HAIRPIN].state, c.hairpinState);
+    EXPECT_EQ(result.nat_present, NATPROBE_NO);
+    EXPECT_EQ(result.mapping, NATPROBE_MAPPING_NONE);
+    if (reflector.HasAlternate()) {
+      EXPECT_EQ(result.classic_type, static_cast<std::uint32_t>(NatOpenInternet));
+    }
+    if (c.hairpinning == NATPROBE_NOT_TESTED) {
+      EXPECT_EQ(result.tests[NATPROBE_TEST_HAIRPIN].requests_sent, 0u);
+      static char json[16384];
+      ASSERT_EQ(natprobe_behavior_json(&result, json, sizeof json, nullptr), NATPROBE_OK);
+      EXPECT_NE(std::string(json).find("\"hairpinning\": \"not-tested\""), std::string::npos)
+          << json;
+      static char text[16384];
+      ASSERT_EQ(natprobe_behavior_text(&result, text, sizeof text, nullptr), NATPROBE_OK);
+      EXPECT_NE(std::string(text).find("Hairpinning:       not tested (skipped)"),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST(DiscoveryBlocking, LifetimeRunsAfterDiscoveryWhenAsked) {

@@ -3,6 +3,8 @@
 // every kind as a table, and many sessions on many threads at once.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@ struct BehaviorCase {
   const char* name;
   WorldServer script;
   bool localCheck;
+  bool skipHairpin;
   std::uint32_t end;
   std::uint32_t nat;
   std::uint32_t mapping;
@@ -48,21 +51,34 @@ TEST(DiscoverySession, BehaviourRunsEndToEnd) {
   WorldServer refusing;
   refusing.errorToAll = true;
   const BehaviorCase cases[] = {
-      {"no translator, with the host's check", rfc5780, true, NATPROBE_END_COMPLETED, NATPROBE_NO,
-       NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_ENDPOINT_INDEPENDENT, NATPROBE_YES,
-       NATPROBE_LIMIT_NONE},
-      // The mapped endpoint equal to the mapping socket's says the same.
-      {"no translator, by the socket's endpoint", rfc5780, false, NATPROBE_END_COMPLETED,
+      {"no translator, with the host's check", rfc5780, true, false, NATPROBE_END_COMPLETED,
        NATPROBE_NO, NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_ENDPOINT_INDEPENDENT, NATPROBE_YES,
        NATPROBE_LIMIT_NONE},
-      {"a server with one address", oneAddress, true, NATPROBE_END_COMPLETED, NATPROBE_NO,
+      // The mapped endpoint equal to the mapping socket's says the same.
+      {"no translator, by the socket's endpoint", rfc5780, false, false, NATPROBE_END_COMPLETED,
+       NATPROBE_NO, NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_ENDPOINT_INDEPENDENT, NATPROBE_YES,
+       NATPROBE_LIMIT_NONE},
+      {"a server with one address", oneAddress, true, false, NATPROBE_END_COMPLETED, NATPROBE_NO,
        NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_CANNOT_TELL, NATPROBE_YES,
        NATPROBE_LIMIT_NO_OTHER_ADDRESS},
-      {"a silent server", silent, true, NATPROBE_END_NO_ANSWER, NATPROBE_UNKNOWN,
+      {"a silent server", silent, true, false, NATPROBE_END_NO_ANSWER, NATPROBE_UNKNOWN,
        NATPROBE_MAPPING_UNKNOWN, NATPROBE_FILTERING_UNKNOWN, NATPROBE_UNKNOWN, NATPROBE_LIMIT_NONE},
-      {"a server that refuses", refusing, true, NATPROBE_END_ERROR_RESPONSE, NATPROBE_UNKNOWN,
-       NATPROBE_MAPPING_CANNOT_TELL, NATPROBE_FILTERING_CANNOT_TELL, NATPROBE_UNKNOWN,
-       NATPROBE_LIMIT_ERROR_RESPONSE},
+      {"a server that refuses", refusing, true, false, NATPROBE_END_ERROR_RESPONSE,
+       NATPROBE_UNKNOWN, NATPROBE_MAPPING_CANNOT_TELL, NATPROBE_FILTERING_CANNOT_TELL,
+       NATPROBE_UNKNOWN, NATPROBE_LIMIT_ERROR_RESPONSE},
+      // Skipped, the hairpin is not tested whatever the path; the rest is unchanged.
+      {"no translator, hairpin skipped", rfc5780, true, true, NATPROBE_END_COMPLETED, NATPROBE_NO,
+       NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_ENDPOINT_INDEPENDENT, NATPROBE_NOT_TESTED,
+       NATPROBE_LIMIT_NONE},
+      {"no translator by the socket's endpoint, hairpin skipped", rfc5780, false, true,
+       NATPROBE_END_COMPLETED, NATPROBE_NO, NATPROBE_MAPPING_NONE,
+       NATPROBE_FILTERING_ENDPOINT_INDEPENDENT, NATPROBE_NOT_TESTED, NATPROBE_LIMIT_NONE},
+      {"a server with one address, hairpin skipped", oneAddress, true, true, NATPROBE_END_COMPLETED,
+       NATPROBE_NO, NATPROBE_MAPPING_NONE, NATPROBE_FILTERING_CANNOT_TELL, NATPROBE_NOT_TESTED,
+       NATPROBE_LIMIT_NO_OTHER_ADDRESS},
+      {"a silent server, hairpin skipped", silent, true, true, NATPROBE_END_NO_ANSWER,
+       NATPROBE_UNKNOWN, NATPROBE_MAPPING_UNKNOWN, NATPROBE_FILTERING_UNKNOWN, NATPROBE_NOT_TESTED,
+       NATPROBE_LIMIT_NONE},
   };
   for (const BehaviorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,9 +88,23 @@ TEST(DiscoverySession, BehaviourRunsEndToEnd) {
       world.config.is_local_address = HostIsLocal;
       world.config.is_local_context = &asked;
     }
+    world.config.skip_hairpin = c.skipHairpin ? 1u : 0u;
     ASSERT_EQ(world.Start(), NATPROBE_OK);
     ASSERT_GT(world.Run(), 0);
     const natprobe_behavior_result result = BehaviorResultOf(world.session);
+    // The hairpin request goes from the mapping socket to its own public
+    // endpoint (here the socket itself): never when skipped.
+    int toItself = 0;
+    for (const SentDatagram& sent : world.network.sent)
+      toItself += sent.destination == world.network.Local(0) ? 1 : 0;
+    const natprobe_test_record& hairpin = result.tests[NATPROBE_TEST_HAIRPIN];
+    if (c.skipHairpin) {
+      EXPECT_EQ(toItself, 0);
+      EXPECT_EQ(hairpin.state, NATPROBE_TEST_NOT_RUN);
+      EXPECT_EQ(hairpin.requests_sent, 0u);
+    } else if (c.hairpinning == NATPROBE_YES) {
+      EXPECT_GT(toItself, 0);
+    }
     EXPECT_EQ(result.end, c.end);
     EXPECT_EQ(result.nat_present, c.nat);
     EXPECT_EQ(result.mapping, c.mapping);
@@ -84,7 +114,8 @@ TEST(DiscoverySession, BehaviourRunsEndToEnd) {
     EXPECT_EQ(FromCEndpoint(result.mapping_local), world.network.Local(0));
     EXPECT_EQ(FromCEndpoint(result.filtering_local), world.network.Local(1));
     EXPECT_LE(result.elapsed_ms, 3000u);
-    if (c.localCheck && c.end == NATPROBE_END_COMPLETED) {
+    // The check decides whether the hairpin may go to the socket at once.
+    if (c.localCheck && !c.skipHairpin && c.end == NATPROBE_END_COMPLETED) {
       EXPECT_GT(asked, 0);
     }
     if (c.end == NATPROBE_END_COMPLETED) {
@@ -100,6 +131,31 @@ TEST(DiscoverySession, BehaviourRunsEndToEnd) {
     EXPECT_EQ(natprobe_session_poll(world.session, world.clock.now + 1000000, &action),
               NATPROBE_OK);
     EXPECT_EQ(action.kind, static_cast<std::uint32_t>(NATPROBE_ACTION_DONE));
+  }
+}
+
+// A host built against 1.0 passes the config as it knew it: the library reads
+// no byte past that struct_size (in memory of exactly that size, so that ASan
+// sees any overread), and the field added since reads as 0: the hairpin runs.
+TEST(DiscoverySession, AConfigOfVersion1StillRunsTheHairpinTest) {
+  constexpr std::size_t Version1Size = offsetof(natprobe_config, skip_hairpin);
+  static_assert(Version1Size == offsetof(natprobe_config, is_local_context) + sizeof(void*));
+  for (const bool exact : {true, false}) {
+    SCOPED_TRACE(exact ? "in memory of the old size" : "with skip_hairpin set beyond struct_size");
+    SessionWorld world(NATPROBE_JOB_BEHAVIOR, 2);
+    world.config.struct_size = static_cast<std::uint32_t>(Version1Size);
+    world.config.skip_hairpin = 1;  // not the old host's: must not be read
+    const std::unique_ptr<unsigned char[]> old(new unsigned char[Version1Size]);
+    std::memcpy(old.get(), &world.config, Version1Size);
+    const auto* config =
+        exact ? reinterpret_cast<const natprobe_config*>(old.get()) : &world.config;
+    ASSERT_EQ(
+        natprobe_session_init(world.memory.data(), world.memory.size(), config, 0, &world.session),
+        NATPROBE_OK);
+    ASSERT_GT(world.Run(), 0);
+    const natprobe_behavior_result result = BehaviorResultOf(world.session);
+    EXPECT_EQ(result.hairpinning, NATPROBE_YES);
+    EXPECT_EQ(result.tests[NATPROBE_TEST_HAIRPIN].state, NATPROBE_TEST_ANSWERED);
   }
 }
 
@@ -345,6 +401,15 @@ TEST(DiscoverySession, MisuseGivesAStatusNeverACrash) {
        NATPROBE_E_INVALID_ARGUMENT},
       {"init: struct_size too small",
        [&] { return init(with([](auto& c) { c.struct_size = 8; })); }, NATPROBE_E_STRUCT_SIZE},
+      {"init: a config of 1.0 less one byte",
+       [&] {
+         return init(
+             with([](auto& c) { c.struct_size = offsetof(natprobe_config, skip_hairpin) - 1; }));
+       },
+       NATPROBE_E_STRUCT_SIZE},
+      {"init: skip_hairpin neither 0 nor 1",
+       [&] { return init(with([](auto& c) { c.skip_hairpin = 2; })); },
+       NATPROBE_E_INVALID_ARGUMENT},
       {"init: memory one byte short",
        [&] { return init(config, natprobe_session_size(NATPROBE_JOB_BEHAVIOR) - 1); },
        NATPROBE_E_BUFFER_TOO_SMALL},

@@ -10,7 +10,11 @@
 # so the translator's state from the one before does not touch its findings.
 #
 #   behavior_lab.sh SCENARIO [--server reflector|coturn] [--loss PCT] [--runs N]
-#                   [--jobs N] [--build DIR]
+#                   [--jobs N] [--build DIR] [--no-hairpin]
+#
+# --no-hairpin runs the command and the Python binding without the hairpin test:
+# hairpinning must be not-tested and every other finding the ground truth's (the
+# own-socket example, which has no such switch, is left out).
 #
 # Prints one PASS/FAIL line per run and host (with the findings and the host's
 # own time) and a summary line "behavior SCENARIO server=S loss=L right=R of N"
@@ -25,7 +29,7 @@ readonly Keys=(udp nat_present public_address mapping filtering hairpinning port
 
 scenario=${1:-}
 shift || true
-server=reflector loss=0 runs=1 jobs=1 build="$LabDir/../../build"
+server=reflector loss=0 runs=1 jobs=1 build="$LabDir/../../build" no_hairpin=0
 while (($#)); do
   case $1 in
     --server) server=$2; shift 2 ;;
@@ -33,10 +37,11 @@ while (($#)); do
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --no-hairpin) no_hairpin=1; shift ;;
     *) echo "behavior_lab: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n $scenario ]] || { sed -n '2,12p' "$0"; exit 2; }
+[[ -n $scenario ]] || { sed -n '2,17p' "$0"; exit 2; }
 case $server in reflector | coturn) ;; *) echo "--server takes reflector or coturn" >&2; exit 2 ;; esac
 natprobe=${NATPROBE_COMMAND:-$build/tools/natprobe/natprobe}
 reflector=${NATPROBE_REFLECTOR:-$build/tools/reflector/natprobe-reflector}
@@ -90,9 +95,10 @@ one_run() {
   # The short lifetime is measured too (trying up to 8 s: the run takes as long).
   local extra=() lifetime_ms=0 failed=0
   [[ $scenario == short-lifetime ]] && extra=(--lifetime=8) lifetime_ms=8000
+  ((no_hairpin)) && extra+=(--no-hairpin)
   json=$(bash "$Lab" exec client --prefix "$prefix" timeout 30 "$natprobe" behavior "$target" "$flag" "${extra[@]}" --json --quiet 2>&1)
   check_host natprobe "$(json_words "$json")" || failed=1
-  if [[ -n ${NATPROBE_EXAMPLE_OWN_SOCKET:-} ]]; then
+  if [[ -n ${NATPROBE_EXAMPLE_OWN_SOCKET:-} ]] && ((!no_hairpin)); then
     # A session has no lifetime test: the example is checked on the rest.
     local err="/tmp/natprobe-behavior-$prefix.err"
     json=$(bash "$Lab" exec client --prefix "$prefix" timeout 30 "$NATPROBE_EXAMPLE_OWN_SOCKET" "$primary" 2>"$err")
@@ -104,7 +110,7 @@ one_run() {
   if [[ -n ${NATPROBE_PYTHON_BINDING:-} ]]; then
     words=$(bash "$Lab" exec client --prefix "$prefix" env PYTHONPATH="$NATPROBE_PYTHON_BINDING" \
       NATPROBE_DISCOVERY_LIBRARY="${NATPROBE_DISCOVERY_LIBRARY:-}" timeout 30 python3 -c "$PythonHost" \
-      "$target" "$lifetime_ms" 2>&1)
+      "$target" "$lifetime_ms" "$no_hairpin" 2>&1)
     check_host python "$words" || failed=1
   fi
   bash "$Lab" down --prefix "$prefix" >/dev/null 2>&1
@@ -130,12 +136,13 @@ print("udp=%s nat_present=%s public_address=%s mapping=%s filtering=%s hairpinni
 
 # The Python binding's behavior() in the client namespace: its Behavior's own
 # fields in the same words (not the library's JSON, so that the binding's reading
-# of the result is what is checked). Arguments: the target, the lifetime to try (ms).
+# of the result is what is checked). Arguments: the target, the lifetime to try (ms),
+# 1 to skip the hairpin test.
 readonly PythonHost='
 import sys
 try:
     import natprobe
-    b = natprobe.behavior(sys.argv[1], lifetime_max_ms=int(sys.argv[2]))
+    b = natprobe.behavior(sys.argv[1], lifetime_max_ms=int(sys.argv[2]), hairpin=sys.argv[3] != "1")
 except Exception as error:
     print("unparsable", repr(error)); sys.exit(0)
 words = ("udp=%s nat_present=%s public_address=%s mapping=%s filtering=%s hairpinning=%s port_preservation=%s ms=%d"
@@ -168,6 +175,17 @@ check_host() {
   fi
   local keys=("${Keys[@]}")
   [[ $scenario == short-lifetime && $# -lt 3 ]] && keys+=(binding_lifetime)
+  if ((no_hairpin)); then
+    # Skipped, the hairpin is not tested, whatever the router does with it.
+    if [[ " $words " != *" hairpinning=not-tested "* ]]; then
+      echo "FAIL behavior scenario=$scenario server=$server loss=$loss host=$host ms=$ms hairpinning is not not-tested ($words)"
+      return 1
+    fi
+    words=$(sed 's/ hairpinning=not-tested//' <<<"$words")
+    local key rest=()
+    for key in "${keys[@]}"; do [[ $key == hairpinning ]] || rest+=("$key"); done
+    keys=("${rest[@]}")
+  fi
   if why=$(bash "$Lab" compare "$scenario" "${keys[@]}" <<<"$words"); then
     echo "PASS behavior scenario=$scenario server=$server loss=$loss host=$host ms=$ms $words"
     return 0

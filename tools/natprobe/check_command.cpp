@@ -495,6 +495,7 @@ int RunCheck(const CliEnvironment& environment, const CheckCommandOptions& optio
   natprobe_config_init(&behaviorPlan.config, NATPROBE_JOB_BEHAVIOR);
   behaviorPlan.config.server = facts->server;
   behaviorPlan.config.budget_ms = budget;
+  behaviorPlan.config.skip_hairpin = options.noHairpin ? 1u : 0u;
   if (!options.local.empty()) behaviorPlan.config.local = PublicEndpoint(local);
   behaviorPlan.tcpAfterSilence = !options.tcp;
   behaviorPlan.tcpServer = IpEndpoint{server.address, tcpPort};
@@ -531,7 +532,8 @@ int RunCheck(const CliEnvironment& environment, const CheckCommandOptions& optio
     }
     if (!options.noHops) {
       steps.emplace_back([&] {
-        f.hops = ProbeHops(server, ProbedHopLimits, HopBudgetMilliseconds, stop);
+        f.hops = ProbeHops(server, ProbedHopLimits,
+                           budget < HopBudgetMilliseconds ? budget : HopBudgetMilliseconds, stop);
         f.hopsRan = true;
         progress.Ended("hops");
       });

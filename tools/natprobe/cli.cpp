@@ -549,6 +549,7 @@ struct BehaviorCommandOptions {
   bool ipv6 = false;
   bool json = false;
   bool quiet = false;
+  bool noHairpin = false;
 };
 
 // The bounds of --timeout and --lifetime, in seconds.
@@ -674,6 +675,7 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
   config.server = PublicEndpoint(server);
   config.budget_ms = run.budgetMilliseconds;
   config.lifetime_max_ms = run.lifetimeMaxMilliseconds;
+  config.skip_hairpin = options.noHairpin ? 1u : 0u;
   if (!options.local.empty()) config.local = PublicEndpoint(run.local);
   natprobe_behavior_result result{};
   natprobe_behavior_result_init(&result);
@@ -907,6 +909,9 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
                      "then lasts about MAX seconds")
         ->option_text("[=MAX]")
         ->expected(0, 1);
+    command->add_flag("--no-hairpin", behavior.noHairpin,
+                      "Send nothing to this host's own public endpoint (some firewalls take\n"
+                      "that for an attack): hairpinning is then not tested");
     command->add_flag("-j,--json", behavior.json, "Write one JSON object instead of text");
     command->add_flag("-q,--quiet", behavior.quiet,
                       "No progress line on stderr (drawn only on a terminal)");

@@ -254,6 +254,34 @@ def test_a_behavior_session_on_the_callers_sockets(reflector: str) -> None:
             sock.close()
 
 
+@pytest.mark.parametrize("how", ["blocking", "session"])
+def test_behavior_without_the_hairpin_test(reflector: str, how: str) -> None:
+    # hairpin=False sends nothing to the own public endpoint; every other
+    # finding stays what loopback shows.
+    if how == "blocking":
+        result = natprobe.behavior(reflector, hairpin=False)
+    else:
+        host, port = reflector.rsplit(":", 1)
+        socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+        try:
+            for sock in socks:
+                sock.bind(("127.0.0.1", 0))
+            session = natprobe.Session("behavior", (host, int(port)),
+                                       [s.getsockname() for s in socks], hairpin=False)
+            _drive(session, socks, [])
+            result = session.result()
+        finally:
+            for sock in socks:
+                sock.close()
+    assert {key: result.findings[key] for key in LOOPBACK} == LOOPBACK
+    assert result.hairpinning == "not-tested" and result.classic_type is NatType.OPEN_INTERNET
+    hairpin = result.tests[6]
+    assert (hairpin.key, hairpin.state, hairpin.requests_sent, hairpin.destination) == (
+        "hairpin", "not-run", 0, None)
+    assert json.loads(result.json())["findings"]["hairpinning"] == "not-tested"
+    assert "not tested (skipped)" in result.text()
+
+
 def test_a_mapped_session_and_cancel(reflector: str, silent_server: str) -> None:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind(("127.0.0.1", 0))

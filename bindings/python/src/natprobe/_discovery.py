@@ -83,7 +83,8 @@ class _Config(ctypes.Structure):
                 ("local", _Endpoint), ("host_socket", ctypes.c_ssize_t),
                 ("progress", _ProgressFn), ("progress_context", ctypes.c_void_p),
                 ("socket_count", _u32), ("sockets", _Endpoint * _MAX_SOCKETS),
-                ("is_local_address", _LocalAddressFn), ("is_local_context", ctypes.c_void_p)]
+                ("is_local_address", _LocalAddressFn), ("is_local_context", ctypes.c_void_p),
+                ("skip_hairpin", _u32)]
 
 
 class _Failure(ctypes.Structure):
@@ -163,7 +164,7 @@ MAPPINGS = ("unknown", "cannot-tell", "none", "endpoint-independent", "address-d
             "address-and-port-dependent")
 FILTERINGS = ("unknown", "cannot-tell", "endpoint-independent", "address-dependent",
               "address-and-port-dependent")
-TRISTATES = ("unknown", "no", "yes")
+TRISTATES = ("unknown", "no", "yes", "not-tested")  # not-tested: hairpinning only
 LIMITS = (None, "no-other-address", "other-address-not-usable", "change-request-ignored",
           "wrong-socket", "error-response")
 TEST_KEYS = ("mapping-1", "mapping-2", "mapping-3", "filtering-1", "filtering-2", "filtering-3",
@@ -352,7 +353,7 @@ class Behavior:
     nat_present: str  #: yes, no, unknown
     mapping: str  #: none, endpoint-independent, address-dependent, ..., cannot-tell, unknown
     filtering: str  #: endpoint-independent, address-dependent, ..., cannot-tell, unknown
-    hairpinning: str  #: yes, no, unknown
+    hairpinning: str  #: yes, no, unknown, not-tested (hairpin=False)
     port_preservation: str  #: yes, no, unknown
     public_address: Optional[str]  #: the address of the first answer's mapped endpoint
     public_endpoints: Tuple[Endpoint, ...]
@@ -601,7 +602,8 @@ class Discovery:
     def behavior(self, server: str, *, server_port: int = 0, family: Optional[int] = None,
                  local_address: str = "", local_port: int = 0,
                  sock: Optional[socket.socket] = None, budget_ms: int = 0,
-                 lifetime_max_ms: int = 0, cancel: Optional[Cancel] = None) -> Behavior:
+                 lifetime_max_ms: int = 0, cancel: Optional[Cancel] = None,
+                 hairpin: bool = True) -> Behavior:
         """Runs NAT behaviour discovery against server (a name or an address, with
         or without a port; default 3478) and returns its findings.
 
@@ -609,7 +611,9 @@ class Discovery:
         address of the server's family, a port the system chooses), or is sock, a
         bound UDP socket of the caller's, used as it is and not closed. budget_ms
         bounds the run (0: the library's default, 3 s); lifetime_max_ms above 0
-        runs the binding lifetime test too, up to that idle time.
+        runs the binding lifetime test too, up to that idle time. hairpin=False
+        sends nothing to this host's own public endpoint (some firewalls take that
+        for an attack): hairpinning is then "not-tested", every other finding the same.
 
         An unanswered run is a result (udp "blocked"), not an error. Raises
         UnresolvedServer for a server text that does not resolve,
@@ -620,6 +624,7 @@ class Discovery:
         config = self._config("behavior", target, local_address=local_address,
                               local_port=local_port, sock=sock, budget_ms=budget_ms,
                               lifetime_max_ms=lifetime_max_ms, wire=Format.MODERN)
+        config.skip_hairpin = 0 if hairpin else 1
         raw = _BehaviorResult()
         self._dll.natprobe_behavior_result_init(ctypes.byref(raw))
         status = self._dll.natprobe_behavior_discover(
@@ -741,7 +746,8 @@ class Session:
     up: see resolve_server). sockets: the caller's sockets' endpoints as bound
     (socket.getsockname()). Options: format (mapped only), budget_ms,
     is_local_address (a callable(Endpoint) -> bool; default: whether a socket can
-    be bound to the address), now_us.
+    be bound to the address), hairpin (behavior only; False: the hairpin request
+    is never sent), now_us.
 
     Times are microseconds of time.monotonic_ns() // 1000 unless the caller
     passes its own now_us with every call. The caller loops: poll(); on Send,
@@ -753,7 +759,7 @@ class Session:
                  library: Optional[Discovery] = None, format: Format = Format.MODERN,
                  budget_ms: int = 0,
                  is_local_address: Optional[Callable[[Endpoint], bool]] = _is_local_address,
-                 now_us: Optional[int] = None) -> None:
+                 hairpin: bool = True, now_us: Optional[int] = None) -> None:
         if job not in ("behavior", "mapped"):
             raise ValueError(f"job {job!r} is not 'behavior' or 'mapped'")
         self._library = library or load_discovery()
@@ -767,6 +773,7 @@ class Session:
         config.server = _to_c(server)
         config.format = _FORMATS[Format(format)]
         config.budget_ms = _count(budget_ms, "budget_ms")
+        config.skip_hairpin = 0 if hairpin else 1
         if not 1 <= len(sockets) <= _MAX_SOCKETS:
             raise ValueError(f"{len(sockets)} sockets: a session takes 1 to {_MAX_SOCKETS}")
         config.socket_count = len(sockets)
