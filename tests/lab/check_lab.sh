@@ -21,7 +21,9 @@ readonly Lab="$LabDir/lab.sh" Oracle="$LabDir/check_oracle.py"
 
 scenario=${1:-}
 shift || true
-server=reflector build="$LabDir/../../build" prefix="npc$$"
+# npl<pid>, as lab.sh names its own labs: one left by a killed run is removed by a
+# later `lab.sh run`, `verify` or `discover`.
+server=reflector build="$LabDir/../../build" prefix="npl$$"
 while (($#)); do
   case $1 in
     --server) server=${2:-}; shift 2 ;;
