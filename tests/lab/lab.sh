@@ -12,6 +12,7 @@
 #   lab.sh verify SCENARIO [--prefix P]
 #   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
+#   lab.sh leftovers [--prefix P]   (what miniupnpd still holds; exit 1 if anything)
 #   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
@@ -28,8 +29,9 @@
 #   192.0.2.2/24    192.0.2.1/24    203.0.113.1/25    198.51.100.10/24 and .11/24
 #   (open and sym-firewall: client 203.0.113.130/25, router 203.0.113.129/25)
 #
-#   double-nat: a second translator, "home", between the client and the router:
-#   client 192.0.2.2 -- 192.0.2.1 home 203.0.113.130 -- 203.0.113.129 router ...
+#   double-nat: a second translator, "home", between the client and the router,
+#   joined to it in private space as one home router behind another is:
+#   client 192.0.2.2 -- 192.0.2.1 home 10.0.0.2/24 -- 10.0.0.1/24 router ...
 #   (double-nat-upnp too; cgn: home 100.64.0.2/10 -- 100.64.0.1/10 router)
 #
 #   upnp-pmp-pcp, pmp-only, cgn, double-nat-upnp: miniupnpd runs in the
@@ -41,7 +43,8 @@
 #
 #   The reflector listens on both server addresses, ports 3478/3479 and 4000/4001.
 #
-# Every address is in a documentation range (cgn's home WAN in 100.64/10) and no namespace has a route that
+# Every address is in a documentation range (the link between home and router in
+# 10.0.0.0/24, in cgn 100.64/10) and no namespace has a route that
 # leads out of the lab: the veth ends are created inside the namespaces, so the
 # host's own interfaces, routes and rulesets are never touched.
 #
@@ -73,6 +76,9 @@ readonly CarrierLan=100.64.0.1
 # miniupnpd's ports: NAT-PMP and PCP share one; the UPnP description and control.
 readonly PmpPort=5351 UpnpHttpPort=5000
 readonly HomeShared=100.64.0.2
+# double-nat and double-nat-upnp: the link between home and router is private
+# (RFC 1918), so a hop-limited probe sees a private router beyond the first hop.
+readonly HomeWanPrivate=10.0.0.2 OuterLanPrivate=10.0.0.1
 # IPv6 scenarios (documentation prefix; every address is added without DAD).
 readonly Server6Primary=2001:db8:ff::10
 readonly Server6Alternate=2001:db8:ff::11
@@ -156,6 +162,13 @@ truth() {
   # Port mapping: the protocols that answer the client, whether they grant a
   # mapping, and whether a granted mapping lets traffic from the server in.
   local portmap=none granted=n/a reaches=n/a cgn=no tcp=open
+  # The outer router's address on the link between the two translators, which
+  # a hop-limited probe sees at hop 2 (none: a single translator, or none at all).
+  local middle=none
+  case $scenario in
+    double-nat | double-nat-upnp) middle=$OuterLanPrivate ;;
+    cgn) middle=$CarrierLan ;;
+  esac
   case $scenario in
     upnp-pmp-pcp) portmap=pcp,natpmp,upnp granted=yes reaches=yes ;;
     pmp-only) portmap=natpmp granted=yes reaches=yes ;;
@@ -199,7 +212,7 @@ truth() {
     "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
     "binding_lifetime_max=$lifeMax" "classic=$classic" "port_mapping=$portmap" \
     "mapping_granted=$granted" "mapping_reaches_outside=$reaches" "cgn=$cgn" \
-    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp"
+    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle"
 }
 
 # truth_of SCENARIO KEY: one value of the ground truth.
@@ -357,13 +370,14 @@ wait_for_reflector() {
 
 # coturn's turnserver as the lab's server, STUN only: two listening addresses give
 # it RFC 5780 support (OTHER-ADDRESS, and CHANGE-REQUEST answered from the other
-# address and from the other port, 3479).
+# address and from the other port, 3479). It listens on TCP too, as it does by
+# default: natprobe check asks over TCP where UDP gets nothing.
 start_coturn() {
   local primary=$1 alternate=$2 log i
   log="$(state_dir)/coturn.log"
   command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
   # Its own user database in the state directory, not the package's /var/lib/turn.
-  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --no-tcp --relay-threads 1 \
+  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
     --userdb "$(state_dir)/turndb" \
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
@@ -465,6 +479,30 @@ stop_miniupnpd() {
   say "miniupnpd ($pid) did not stop on TERM: killed"
   kill -KILL "$pid" 2>/dev/null
   return 1
+}
+
+# What this lab's miniupnpd still holds: its lease file, the rules in its three
+# chains and, where it speaks UPnP, what upnpc -l lists. Prints one line per kind
+# left over; returns 1 when anything is.
+cmd_leftovers() {
+  local dir role scenario chain rules listed left=0
+  dir=$(state_dir)
+  [[ -f $dir/miniupnpd.daemon ]] || return 0
+  role=$(<"$dir/miniupnpd.role") scenario=$(<"$dir/scenario")
+  if [[ -s $dir/miniupnpd.leases ]]; then
+    echo "leases left: $(tr '\n' ' ' <"$dir/miniupnpd.leases")"
+    left=1
+  fi
+  for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
+    rules=$(nsexec "$role" nft list chain inet miniupnpd "$chain" | grep -cvE '^\s*(table|chain|\}|$)')
+    ((rules == 0)) || { echo "$rules rule(s) left in miniupnpd's chain $chain"; left=1; }
+  done
+  if [[ ,$(truth_of "$scenario" port_mapping), == *,upnp,* ]]; then
+    listed=$(nsexec client timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
+      grep -cE '^ *[0-9]+ (UDP|TCP) ')
+    ((listed == 0)) || { echo "upnpc -l lists $listed mapping(s)"; left=1; }
+  fi
+  return "$left"
 }
 
 cmd_down() {
@@ -636,10 +674,10 @@ build_lab() {
       ip -n "$h" addr add "$HomeShared/10" dev wan0 || return 1
       ip -n "$r" addr add "$CarrierLan/10" dev lan0 || return 1
     elif [[ -n $h ]]; then
-      # The home translator's WAN is the router's LAN, as a public client's is.
+      # The home translator's WAN is on the outer router's private LAN.
       ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
-      ip -n "$h" addr add "$ClientPublic/25" dev wan0 || return 1
-      ip -n "$r" addr add "$RouterPublicLan/25" dev lan0 || return 1
+      ip -n "$h" addr add "$HomeWanPrivate/24" dev wan0 || return 1
+      ip -n "$r" addr add "$OuterLanPrivate/24" dev lan0 || return 1
     else
       ip -n "$r" addr add "$routerLan/$lanPrefix" dev lan0 || return 1
     fi
@@ -666,8 +704,8 @@ build_lab() {
       ip -n "$h" route add 198.51.100.0/24 via "$CarrierLan" || return 1
       ip -n "$h" route add 203.0.113.0/24 via "$CarrierLan" || return 1
     elif [[ -n $h ]]; then
-      ip -n "$h" route add 198.51.100.0/24 via "$RouterPublicLan" || return 1
-      ip -n "$h" route add 203.0.113.0/25 via "$RouterPublicLan" || return 1
+      ip -n "$h" route add 198.51.100.0/24 via "$OuterLanPrivate" || return 1
+      ip -n "$h" route add 203.0.113.0/24 via "$OuterLanPrivate" || return 1
     fi
     ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
     ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
@@ -1000,6 +1038,7 @@ main() {
       cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
     down) cmd_down ;;
+    leftovers) cmd_leftovers ;;
     exec)
       ((${#positional[@]} >= 2)) || { say "usage: lab.sh exec client|home|router|server CMD..."; return 2; }
       cmd_exec "${positional[@]}"

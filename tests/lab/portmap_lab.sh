@@ -184,16 +184,7 @@ done
 # After the deletions miniupnpd holds no mapping: no lease, no rule in its chains,
 # none listed over UPnP.
 if [[ -n $daemon ]]; then
-  [[ -s $state/miniupnpd.leases ]] && fail "leases left: $(tr '\n' ' ' <"$state/miniupnpd.leases")"
-  role=$(<"$state/miniupnpd.role")
-  for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
-    rules=$(on "$role" nft list chain inet miniupnpd "$chain" | grep -cvE '^\s*(table|chain|\}|$)')
-    ((rules == 0)) || fail "$rules rule(s) left in miniupnpd's chain $chain"
-  done
-  if [[ ,$protocols, == *,upnp,* ]]; then
-    listed=$(on client timeout 5 upnpc -i -u "$DescUrl" -l 2>&1 | grep -cE '^ *[0-9]+ (UDP|TCP) ')
-    ((listed == 0)) || fail "upnpc -l lists $listed mapping(s)"
-  fi
+  left=$(bash "$Lab" leftovers --prefix "$prefix") || fail "$(tr '\n' ';' <<<"$left")"
 fi
 
 # tcp-only: UDP to the server is dropped on the way, TCP to its port 3478 passes.
