@@ -29,6 +29,7 @@
 #include "net/socket_layer.h"
 #include "net/unique_socket.h"
 #include "progress_line.h"
+#include "server_args.h"
 #include "terminal_width.h"
 #include "transaction_render.h"
 
@@ -70,10 +71,6 @@ constexpr const char* CheckExitCodeHelp =
     "  1    the server could not be resolved or reached, or the local endpoint bound\n"
     "  2    usage error (unknown option, malformed address, port out of range)\n"
     "  130  stopped by Ctrl-C (the mappings are deleted and the report written first)\n";
-
-void PrintError(const CliEnvironment& environment, const std::string& message) {
-  environment.err << "natprobe: " << message << "\n" << std::flush;
-}
 
 // The live line on stderr: the steps that have ended so far. The steps end
 // in their own threads, hence the lock.
@@ -345,30 +342,11 @@ int ReadIpv4Endpoint(const CliEnvironment& environment, const char* option, cons
   return ExitDone;
 }
 
-// The server: any form ParseServerText reads, of the family -4/-6 asks for;
-// the first address a name resolves to. hasPort says whether the text named one.
+// The server, of the family -4/-6 asks for; hasPort says whether the text named a port.
 int ReadCheckServer(const CliEnvironment& environment, const CheckCommandOptions& options,
                     IpEndpoint& server, bool& hasPort) {
-  EnsureSocketLayer();
-  ServerText text{};
-  const ServerTextError error = ParseServerText(options.server.c_str(), 1, 65535, text);
-  if (error != ServerTextError::None) {
-    PrintError(environment, "server '" + options.server + "': " + DescribeServerTextError(error));
-    return ExitUsage;
-  }
-  const LookupFamily family = options.ipv4   ? LookupFamily::V4Only
-                              : options.ipv6 ? LookupFamily::V6Only
-                                             : LookupFamily::Both;
-  IpEndpoint found[1] = {};
-  if (ResolveServerText(text, ClassicDefaultPort, family, found, 1) == 0) {
-    PrintError(environment, text.literal ? "server '" + options.server +
-                                               "' is not of the family asked for (-4/-6)"
-                                         : "cannot resolve '" + std::string(text.host) + "'");
-    return text.literal ? ExitUsage : ExitUnreachable;
-  }
-  server = found[0];
-  hasPort = text.hasPort;
-  return ExitDone;
+  return ReadServerOfFamily(environment, options.server, options.ipv4, options.ipv6, server,
+                            &hasPort);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "predict_command.h"
 #include "progress_line.h"
 #include "report_render.h"
+#include "server_args.h"
 #include "transaction_render.h"
 
 namespace natprobe::cli {
@@ -104,10 +105,6 @@ void AddCommonOptions(CLI::App& command, CommonOptions& common, bool forMapped) 
     command.add_flag("-q,--quiet", common.quiet,
                      "No progress line on stderr (drawn only on a terminal)");
   }
-}
-
-void PrintError(const CliEnvironment& environment, const std::string& message) {
-  environment.err << "natprobe: " << message << "\n" << std::flush;
 }
 
 // The format from --format and --extended; ExitDone when format is set.
@@ -598,29 +595,10 @@ int ReadLifetime(const CliEnvironment& environment, const BehaviorCommandOptions
   return ExitDone;
 }
 
-// The server of behavior: any form ParseServerText reads, of the family -4/-6
-// asks for; the first address a name resolves to.
+// The server of behavior, of the family -4/-6 asks for.
 int ReadBehaviorServer(const CliEnvironment& environment, const BehaviorCommandOptions& options,
                        IpEndpoint& server) {
-  EnsureSocketLayer();
-  ServerText text{};
-  const ServerTextError error = ParseServerText(options.server.c_str(), 1, 65535, text);
-  if (error != ServerTextError::None) {
-    PrintError(environment, "server '" + options.server + "': " + DescribeServerTextError(error));
-    return ExitUsage;
-  }
-  const LookupFamily family = options.ipv4   ? LookupFamily::V4Only
-                              : options.ipv6 ? LookupFamily::V6Only
-                                             : LookupFamily::Both;
-  IpEndpoint found[1] = {};
-  if (ResolveServerText(text, ClassicDefaultPort, family, found, 1) == 0) {
-    PrintError(environment, text.literal ? "server '" + options.server +
-                                               "' is not of the family asked for (-4/-6)"
-                                         : "cannot resolve '" + std::string(text.host) + "'");
-    return text.literal ? ExitUsage : ExitUnreachable;
-  }
-  server = found[0];
-  return ExitDone;
+  return ReadServerOfFamily(environment, options.server, options.ipv4, options.ipv6, server);
 }
 
 // behavior's JSON when the server answers only formats other than the modern
