@@ -31,6 +31,21 @@ bool AnyPending(const GatewayRequest* requests, int count) {
 
 }  // namespace
 
+void RecordDeletion(const ExchangeReport& report, bool confirmed, const char* refusal,
+                    MappingOutcome& outcome) {
+  // Nothing listening any more: no server there holds the mapping either.
+  const bool nobodyThere =
+      report.end == ExchangeEnd::Unreachable && report.failure == NetOutcome::PortUnreachable;
+  outcome.deleted = confirmed || nobodyThere;
+  if (outcome.deleted) return;
+  if (refusal != nullptr) {
+    AppendText(outcome.detail, sizeof outcome.detail, "; deletion refused: %s", refusal);
+  } else {
+    AppendText(outcome.detail, sizeof outcome.detail, "; deletion not confirmed in %u ms",
+               report.elapsedMilliseconds);
+  }
+}
+
 std::uint32_t MillisecondsBetween(std::uint64_t start, std::uint64_t end) {
   return end > start ? static_cast<std::uint32_t>((end - start) / 1000) : 0;
 }

@@ -96,6 +96,24 @@ ExchangeReport RunGatewayExchange(SocketHandle socket, const IpEndpoint& gateway
       &judge);
 }
 
+// The deletion's exchange: the full schedule after a Map the gateway
+// answered, the short one toward a gateway that never did; never cut short.
+template <class Judge>
+ExchangeReport RunGatewayDeletion(SocketHandle socket, const IpEndpoint& gateway,
+                                  GatewayRequest& pending, bool gatewayAnswered, Judge& judge) {
+  return gatewayAnswered
+             ? RunGatewayExchange(socket, gateway, &pending, 1, GatewayDeleteSchedule,
+                                  DeleteBudgetMilliseconds, nullptr, judge)
+             : RunGatewayExchange(socket, gateway, &pending, 1, GatewaySilentDeleteSchedule,
+                                  GatewaySilentDeleteMilliseconds, nullptr, judge);
+}
+
+// What a deletion came to, into outcome: deleted when the gateway confirmed
+// it or nothing listens on its port any more; otherwise the detail says why
+// not (refusal: the gateway's words for its refusal, null when none came).
+void RecordDeletion(const ExchangeReport& report, bool confirmed, const char* refusal,
+                    MappingOutcome& outcome);
+
 // A request socket on the client's address (port 0) with error reports on,
 // or NoSocket.
 SocketHandle OpenGatewaySocket(const IpAddress& clientAddress);

@@ -177,21 +177,10 @@ void NatPmpClient::Delete(MappingOutcome& outcome) {
     return AnswerUse::Finished;
   };
   const ExchangeReport report =
-      outcome.answered
-          ? RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
-                               DeleteBudgetMilliseconds, nullptr, judge)
-          : RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewaySilentDeleteSchedule,
-                               GatewaySilentDeleteMilliseconds, nullptr, judge);
-  const bool nobodyThere =
-      report.end == ExchangeEnd::Unreachable && report.failure == NetOutcome::PortUnreachable;
-  outcome.deleted = confirmed || nobodyThere;
-  if (!outcome.deleted && refusal >= 0) {
-    AppendText(outcome.detail, sizeof outcome.detail, "; deletion refused: %s",
-               NatPmpResultText(static_cast<std::uint16_t>(refusal)));
-  } else if (!outcome.deleted) {
-    AppendText(outcome.detail, sizeof outcome.detail, "; deletion not confirmed in %u ms",
-               report.elapsedMilliseconds);
-  }
+      RunGatewayDeletion(socket_, ask_.gateway, pending, outcome.answered, judge);
+  RecordDeletion(report, confirmed,
+                 refusal >= 0 ? NatPmpResultText(static_cast<std::uint16_t>(refusal)) : nullptr,
+                 outcome);
   mappingMayExist_ = !outcome.deleted;
   CloseSocket(socket_);
   socket_ = NoSocket;

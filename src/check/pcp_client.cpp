@@ -163,22 +163,10 @@ void PcpClient::Delete(MappingOutcome& outcome) {
     return AnswerUse::Finished;
   };
   const ExchangeReport report =
-      outcome.answered
-          ? RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewayDeleteSchedule,
-                               DeleteBudgetMilliseconds, nullptr, judge)
-          : RunGatewayExchange(socket_, ask_.gateway, &pending, 1, GatewaySilentDeleteSchedule,
-                               GatewaySilentDeleteMilliseconds, nullptr, judge);
-  // Nothing listening any more: no PCP server holds the mapping either.
-  const bool nobodyThere =
-      report.end == ExchangeEnd::Unreachable && report.failure == NetOutcome::PortUnreachable;
-  outcome.deleted = confirmed || nobodyThere;
-  if (!outcome.deleted && refusal >= 0) {
-    AppendText(outcome.detail, sizeof outcome.detail, "; deletion refused: %s",
-               PcpResultName(static_cast<std::uint8_t>(refusal)));
-  } else if (!outcome.deleted) {
-    AppendText(outcome.detail, sizeof outcome.detail, "; deletion not confirmed in %u ms",
-               report.elapsedMilliseconds);
-  }
+      RunGatewayDeletion(socket_, ask_.gateway, pending, outcome.answered, judge);
+  RecordDeletion(report, confirmed,
+                 refusal >= 0 ? PcpResultName(static_cast<std::uint8_t>(refusal)) : nullptr,
+                 outcome);
   mappingMayExist_ = !outcome.deleted;
   CloseSocket(socket_);
   socket_ = NoSocket;
