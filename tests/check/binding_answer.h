@@ -23,13 +23,16 @@ inline bool IsModernBindingRequest(const std::uint8_t* bytes, std::size_t length
 
 // The answer to a modern binding request (the first 20 bytes of request) from
 // sender.
+// Written into a fixed buffer and copied out once: GCC 12 at -O3 warns
+// (wrongly, as an array-bounds error) on a vector grown by insert here.
 inline std::vector<std::uint8_t> BindingAnswer(const std::uint8_t* request, AnswerKind kind,
                                                const IpEndpoint& sender) {
-  std::vector<std::uint8_t> out(20);
-  std::memcpy(out.data(), request, 20);  // cookie and transaction ID
+  std::uint8_t out[64] = {};
+  std::size_t size = 20;
+  std::memcpy(out, request, 20);  // cookie and transaction ID
   if (kind == AnswerKind::OtherId) out[8] ^= 0x01;
-  const auto put = [&out](std::initializer_list<std::uint8_t> bytes) {
-    out.insert(out.end(), bytes);
+  const auto put = [&](std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) out[size++] = byte;
   };
   if (kind == AnswerKind::Error) {
     out[0] = 0x01;
@@ -47,10 +50,10 @@ inline std::vector<std::uint8_t> BindingAnswer(const std::uint8_t* request, Answ
     for (std::size_t i = 0; i < (v6 ? 16u : 4u); ++i)
       put({static_cast<std::uint8_t>(sender.address.bytes[i] ^ out[4 + i])});
   }
-  const std::size_t body = out.size() - 20;
+  const std::size_t body = size - 20;
   out[2] = static_cast<std::uint8_t>(body >> 8);
   out[3] = static_cast<std::uint8_t>(body);
-  return out;
+  return std::vector<std::uint8_t>(out, out + size);
 }
 
 }  // namespace natprobe::test
