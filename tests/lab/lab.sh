@@ -1300,6 +1300,11 @@ cmd_pair_verify() {
     line=$(python3 "$LabDir/pair_truth.py" pair "$(namespace a-client)" "$(namespace b-client)" "$ServerPrimary" --local)
     got="public=$(field result "$line") local=$(field local "$line")"
     [[ $got == "$want" ]] || why+=" sockets say $got, the router's rules $want;"
+    # A hairpinned datagram comes from the sender's public endpoint.
+    if [[ $want == public=direct* && $(truth_of "$b" nat_present) == yes ]]; then
+      [[ $(field a_from "$line") == "$(field b_public "$line")" && $(field b_from "$line") == "$(field a_public "$line")" ]] ||
+        why+=" hairpinned datagrams not from the senders' public endpoints;"
+    fi
   fi
   local ms=$((($(date +%s%N) - started) / 1000000))
   if [[ -z $why ]]; then

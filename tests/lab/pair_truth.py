@@ -5,7 +5,8 @@ the library.
 pair NS_A NS_B SERVER [--local]   (any namespace) runs one side in each client
                                   namespace and prints one line of key=value:
     a_public=ENDPOINT b_public=ENDPOINT a_to_b=yes|no b_to_a=yes|no
-    result=direct|one-way|none ms=N [local_a_to_b= local_b_to_a= local=... local_ms=]
+    result=direct|one-way|none ms=N a_from= b_from= (the sources heard)
+    [local_a_to_b= local_b_to_a= local= local_ms= ...: the same via the local endpoints]
 side SERVER NAME [--local]        (a client namespace) one side, driven by pair over
                                   its standard input and output.
 
@@ -16,7 +17,7 @@ datagrams 50 ms apart, to the other's public endpoint (and with --local to its
 local one as well, tagged apart). A side that hears the other answers the source
 it heard, once per datagram heard, as a host that learns its peer's source would;
 answers get no answer. "a_to_b" says that b heard a (a datagram or an answer);
-ms is how long after the start both directions had been heard.
+ms is how long after the start both directions had been heard (- unless direct).
 """
 import os
 import select
@@ -160,13 +161,13 @@ def side(server, name, with_local):
         tag = words[1]
         if tag not in targets:
             continue
-        heard.setdefault(tag, (endpoint(*sender), int((time.monotonic() - started) * 1000)))
+        heard.setdefault(tag, (endpoint(*sender), (time.monotonic() - started) * 1000))
         if words[0] == "punch":
             s.sendto(("ack %s %s" % (tag, name)).encode(), sender)
     fields = []
     for tag in targets:
         source, ms = heard.get(tag, ("-", -1))
-        fields.append("heard_%s=%s from_%s=%s ms_%s=%d" % (tag, "yes" if tag in heard else "no", tag, source, tag, ms))
+        fields.append("heard_%s=%s from_%s=%s ms_%s=%.1f" % (tag, "yes" if tag in heard else "no", tag, source, tag, ms))
     print(" ".join(fields), flush=True)
 
 
@@ -209,12 +210,12 @@ def pair(ns_a, ns_b, server, with_local):
         a_to_b = result["b"].get("heard_" + tag) == "yes"
         b_to_a = result["a"].get("heard_" + tag) == "yes"
         outcome = "direct" if a_to_b and b_to_a else "one-way" if a_to_b or b_to_a else "none"
-        ms = max(int(result["a"].get("ms_" + tag, -1)), int(result["b"].get("ms_" + tag, -1)))
+        ms = max(float(result["a"].get("ms_" + tag, -1)), float(result["b"].get("ms_" + tag, -1)))
         line += [
             "%sa_to_b=%s" % (label, "yes" if a_to_b else "no"),
             "%sb_to_a=%s" % (label, "yes" if b_to_a else "no"),
             "%s=%s" % ("local" if label else "result", outcome),
-            "%sms=%d" % (label, ms if outcome == "direct" else -1),
+            "%sms=%s" % (label, "%.1f" % ms if outcome == "direct" else "-"),
             "%sa_from=%s" % (label, result["a"].get("from_" + tag, "-")),
             "%sb_from=%s" % (label, result["b"].get("from_" + tag, "-")),
         ]
