@@ -1323,7 +1323,9 @@ remove_stale_pair_labs() {
     [[ -e $ns ]] || continue
     owner=${ns#/run/netns/npp4}
     owner=${owner%-server}
-    [[ $owner =~ ^[0-9]+$ && ! -e /proc/$owner ]] || continue
+    [[ $owner =~ ^[0-9]+$ ]] || continue
+    # A killed owner that nobody has reaped yet is as gone as one that was.
+    [[ -e /proc/$owner && $(sed -n 's/^State:\s*\(.\).*/\1/p' "/proc/$owner/status" 2>/dev/null) != Z ]] && continue
     (prefix="npp4$owner" && say "removing stale pair lab $prefix" && cmd_down)
   done
 }
