@@ -13,6 +13,16 @@
 #   lab.sh discover SCENARIO [--prefix P]
 #   lab.sh check | scenarios [classic] | expected SCENARIO
 #   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
+#   lab.sh up2 SCENARIO-A SCENARIO-B [--prefix P] [--build DIR]
+#   lab.sh up-shared SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]
+#   lab.sh pair-verify SCENARIO-A SCENARIO-B | shared-verify SCENARIO [--hairpin on|off]
+#   lab.sh pair-expected SCENARIO-A SCENARIO-B
+#
+# Pair labs (up2, up-shared) hold two clients, a-client and b-client: behind
+# routers of their own on one switch with the server, or on one LAN behind one
+# router (see "Pair labs" below). pair-verify and shared-verify make one, learn
+# with plain sockets whether the two reach each other directly, and compare that
+# with what the paths' ground truth gives (pair-expected).
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
 # host program's probe/query/socket checks, and teardown. `verify` checks every
