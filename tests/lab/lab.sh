@@ -985,7 +985,8 @@ readonly AllRoles=(client home router server a-client a-home a-router b-client b
 # routers' rules but start no miniupnpd there (a pair lab proves paths made by
 # the hosts alone).
 is_pair_scenario() { is_known_scenario "$1" && ! is_ipv6_scenario "$1"; }
-is_has_home_or_v6() { ! is_pair_scenario "$1" || has_home "$1"; }
+# A shared lab has one translator: no home.
+is_shared_scenario() { is_pair_scenario "$1" && ! has_home "$1"; }
 
 # The address of side $1's (a or b) router on the switch, and of its client.
 pair_index() { [[ $1 == a ]] && echo 0 || echo 1; }
@@ -1428,7 +1429,7 @@ main() {
     up-shared | shared-verify)
       ((${#positional[@]} == 1)) || { say "usage: lab.sh $command SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]"; return 2; }
       local shared=${positional[0]} rules
-      if is_has_home_or_v6 "$shared"; then
+      if ! is_shared_scenario "$shared"; then
         say "up-shared takes an IPv4 scenario with one translator"
         return 2
       fi

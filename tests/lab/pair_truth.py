@@ -12,11 +12,11 @@ side SERVER NAME [--local]        (a client namespace) one side, driven by pair 
 
 Each side learns its public endpoint from the server with an RFC 8489 Binding
 request (port 3478), prints it with its local endpoint, and waits for the other
-side's two endpoints, given out of band by pair; then both send at once, ten
-datagrams 50 ms apart, to the other's public endpoint (and with --local to its
+side's two endpoints, given out of band by pair; then both send at once (at one
+moment of the shared monotonic clock), ten datagrams 50 ms apart, to the other's public endpoint (and with --local to its
 local one as well, tagged apart). A side that hears the other answers the source
 it heard, once per datagram heard, as a host that learns its peer's source would;
-answers get no answer. "a_to_b" says that b heard a (a datagram or an answer);
+answers get no answer. Each side listens until both are done sending. "a_to_b" says that b heard a (a datagram or an answer);
 ms is how long after the start both directions had been heard (- unless direct).
 """
 import os
@@ -127,8 +127,8 @@ def side(server, name, with_local):
     public = learn_public(s, server)
     print("public=%s local=%s" % (public or "-", own), flush=True)
     peer = read_line()  # "peer PUBLIC LOCAL"
-    go = read_line()
-    if len(peer) != 3 or go != ["go"]:
+    go = read_line()  # "go T": start at T on the shared monotonic clock
+    if len(peer) != 3 or len(go) != 2 or go[0] != "go":
         print("error=no-peer", flush=True)
         return
     targets = {}
@@ -137,20 +137,31 @@ def side(server, name, with_local):
     if with_local:
         targets["lan"] = parse_endpoint(peer[2])
     heard = {}  # tag -> (first source, ms after the start)
-    started = time.monotonic()
+    started = float(go[1])
+    time.sleep(max(0.0, started - time.monotonic()))
     last_send = started + ROUND_GAP * (ROUNDS - 1)
-    next_round, sent = started, 0
+    next_round, sent, said_sent = started, 0, False
     stun_source = (server, STUN_PORT)
-    while time.monotonic() < last_send + LINGER and time.monotonic() < deadline:
+    # After its own datagrams a side goes on hearing and answering until pair says
+    # stop, which it does once both sides are done: a side that a loaded machine
+    # started late still finds the other listening.
+    while time.monotonic() < deadline:
         now = time.monotonic()
         if sent < ROUNDS and now >= next_round:
             for tag, target in targets.items():
                 s.sendto(("punch %s %s %d" % (tag, name, sent)).encode(), target)
             sent += 1
             next_round = started + ROUND_GAP * sent
+        if not said_sent and sent == ROUNDS and now >= last_send + LINGER:
+            print("sent", flush=True)
+            said_sent = True
         wait = (next_round if sent < ROUNDS else last_send + LINGER) - time.monotonic()
-        ready, _, _ = select.select([s], [], [], max(0.0, wait))
-        if not ready:
+        if said_sent:
+            wait = deadline - time.monotonic()
+        ready, _, _ = select.select([s, sys.stdin], [], [], max(0.0, wait))
+        if sys.stdin in ready:
+            break  # "stop" (or pair has gone)
+        if s not in ready:
             continue
         data, sender = s.recvfrom(2048)
         if sender == stun_source:
@@ -192,10 +203,16 @@ def pair(ns_a, ns_b, server, with_local):
             peer = first[other]
             children[name].stdin.write("peer %s %s\n" % (peer.get("public", "-"), peer.get("local", "-")))
             children[name].stdin.flush()
-        # Both go at once.
+        # Both go at once: at a moment of the machine's monotonic clock, shared by
+        # every namespace, a little ahead so that both sides are waiting for it.
+        start = time.monotonic() + 0.2
         for child in children.values():
-            child.stdin.write("go\n")
+            child.stdin.write("go %.6f\n" % start)
+            child.stdin.flush()
         for child in children.values():
+            child.stdout.readline()  # "sent"
+        for child in children.values():
+            child.stdin.write("stop\n")
             child.stdin.flush()
         result = {name: words_of(child.stdout.readline()) for name, child in children.items()}
     finally:
