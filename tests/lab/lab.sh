@@ -1436,7 +1436,7 @@ main() {
       [[ -n $hairpin ]] || { [[ $shared == hairpin ]] && hairpin=on || hairpin=off; }
       case $shared/$hairpin in
         port-restricted/on | hairpin/on) rules=hairpin ;;
-        hairpin/off) rules=port-restricted ;;
+        hairpin/off) rules="port-restricted" ;;
         */off) rules=$shared ;;
         */on) say "the hairpin rules are port-restricted's: --hairpin on takes port-restricted"; return 2 ;;
         *) say "--hairpin takes on or off"; return 2 ;;
