@@ -1311,10 +1311,15 @@ cmd_pair_verify() {
     line=$(python3 "$LabDir/pair_truth.py" pair "$(namespace a-client)" "$(namespace b-client)" "$ServerPrimary" --local)
     got="public=$(field result "$line") local=$(field local "$line")"
     [[ $got == "$want" ]] || why+=" sockets say $got, the router's rules $want;"
-    # A hairpinned datagram comes from the sender's public endpoint.
+    # A hairpinned datagram comes from the router's public address, not from the
+    # sender's LAN one. Its port is the sender's public one unless both first
+    # datagrams cross the router at once: their two hairpin flows then clash, and
+    # conntrack gives one of them a new port (seen once in a few runs).
     if [[ $want == public=direct* && $(truth_of "$b" nat_present) == yes ]]; then
-      [[ $(field a_from "$line") == "$(field b_public "$line")" && $(field b_from "$line") == "$(field a_public "$line")" ]] ||
-        why+=" hairpinned datagrams not from the senders' public endpoints;"
+      local from
+      for from in "$(field a_from "$line")" "$(field b_from "$line")"; do
+        [[ ${from%:*} == "$RouterWan" ]] || why+=" a hairpinned datagram came from $from;"
+      done
     fi
   fi
   local ms=$((($(date +%s%N) - started) / 1000000))
