@@ -14,6 +14,16 @@
 #   lab.sh check | scenarios [classic] | expected SCENARIO
 #   lab.sh leftovers [--prefix P]   (what miniupnpd still holds; exit 1 if anything)
 #   lab.sh compare SCENARIO [REQUIRED-KEY...] <FINDINGS
+#   lab.sh up2 SCENARIO-A SCENARIO-B [--prefix P] [--build DIR]
+#   lab.sh up-shared SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]
+#   lab.sh pair-verify SCENARIO-A SCENARIO-B | shared-verify SCENARIO [--hairpin on|off]
+#   lab.sh pair-expected SCENARIO-A SCENARIO-B
+#
+# Pair labs (up2, up-shared) hold two clients, a-client and b-client: behind
+# routers of their own on one switch with the server, or on one LAN behind one
+# router (see "Pair labs" below). pair-verify and shared-verify make one, learn
+# with plain sockets whether the two reach each other directly, and compare that
+# with what the paths' ground truth gives (pair-expected).
 #
 # `run` is the whole cycle for one scenario: new namespaces, the reflector, the
 # host program's probe/query/socket checks, and teardown. `verify` checks every
@@ -95,6 +105,9 @@ readonly AdmKeyPrimary=256 AdmKeyAlternate=512 AdmKeyOther=768
 readonly ShortLifetime=5
 
 prefix=""
+# The translator's public address in the rules; the second router of a pair lab
+# (up2) has its own.
+routerWan=$RouterWan
 say() { echo "lab: $*" >&2; }
 
 # Why `run --loss` checks the probe alone unless --checks full is given: the
@@ -298,7 +311,7 @@ EOF
         # Hairpinning: a datagram from the LAN to a public endpoint goes to the
         # client that owns it (the outbound chain then gives it the sender's
         # public endpoint as its source). From the WAN only replies come in.
-        hairpin) echo "    iifname \"lan0\" ip daddr $RouterWan udp dport @cone dnat ip to udp dport map @cone" ;;
+        hairpin) echo "    iifname \"lan0\" ip daddr $routerWan udp dport @cone dnat ip to udp dport map @cone" ;;
       esac
       echo "  }"
       ;;
@@ -331,9 +344,9 @@ EOF
     # address, never of the destination port. Per destination address that is
     # one-to-one (no two client ports collide) and never the client's own port.
     address-dependent)
-      translate="oifname \"wan0\" ip daddr $ServerPrimary meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyPrimary
-    oifname \"wan0\" ip daddr $ServerAlternate meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyAlternate
-    oifname \"wan0\" meta l4proto udp snat ip to $RouterWan : udp sport ^ $AdmKeyOther
+      translate="oifname \"wan0\" ip daddr $ServerPrimary meta l4proto udp snat ip to $routerWan : udp sport ^ $AdmKeyPrimary
+    oifname \"wan0\" ip daddr $ServerAlternate meta l4proto udp snat ip to $routerWan : udp sport ^ $AdmKeyAlternate
+    oifname \"wan0\" meta l4proto udp snat ip to $routerWan : udp sport ^ $AdmKeyOther
     oifname \"wan0\" masquerade"
       ;;
     # With a port range the client's port never falls in, the kernel draws a
@@ -351,7 +364,7 @@ EOF
     # A hairpinned datagram leaves by the LAN with the sender's public endpoint
     # as its source (RFC 4787's "external source IP address and port").
     [[ $scenario == hairpin ]] &&
-      echo "    oifname \"lan0\" ip saddr $ClientLan ct status dnat snat ip to $RouterWan"
+      echo "    oifname \"lan0\" ip saddr $ClientLan ct status dnat snat ip to $routerWan"
     echo "  }"
   fi
   echo "}"
@@ -508,7 +521,7 @@ cmd_leftovers() {
 cmd_down() {
   local role ns pid i
   stop_miniupnpd
-  for role in client home router server; do
+  for role in "${AllRoles[@]}"; do
     ns=$(namespace "$role")
     [[ -e /run/netns/$ns ]] || continue
     # Only processes that this lab started live in its namespaces.
@@ -534,6 +547,7 @@ remove_stale_labs() {
     [[ $owner =~ ^[0-9]+$ && ! -e /proc/$owner ]] || continue
     (prefix="npl$owner" && say "removing stale lab $prefix" && cmd_down)
   done
+  remove_stale_pair_labs
 }
 
 cmd_up() {
@@ -735,7 +749,10 @@ set_binding_lifetime() {
 cmd_exec() {
   local role=$1
   shift
-  case $role in client | home | router | server) ;; *) say "exec takes client, home, router or server"; return 2 ;; esac
+  case $role in
+    client | home | router | server | a-client | a-home | a-router | b-client | b-home | b-router) ;;
+    *) say "exec takes client, home, router or server (a pair lab: a-client, a-router, b-client, ...)"; return 2 ;;
+  esac
   [[ -e /run/netns/$(namespace "$role") ]] || { say "no lab with prefix '$prefix' is up"; return 1; }
   nsexec "$role" "$@"
 }
@@ -978,10 +995,399 @@ cmd_discover() {
   return 1
 }
 
+# ---------------------------------------------------------------------------
+# Pair labs: two clients, the ground for proving a direct path between two hosts.
+#
+#   up2 A B: each client behind a router (and home) of its own scenario; the two
+#   routers' WAN sides and the server meet on one switch (a bridge namespace):
+#     P-a-client -- P-a-router wan0 203.0.113.1/26 --+
+#     P-b-client -- P-b-router wan0 203.0.113.2/26 --+-- P-switch (br0) -- P-server
+#   Each side's LAN is its own (both 192.0.2.0/24, as two homes would be); a public
+#   client (open, sym-firewall) is 203.0.113.130/26 behind .129 (a) or
+#   203.0.113.194/26 behind .193 (b). Each router keeps its single-client rules;
+#   only b's public address differs (203.0.113.2).
+#
+#   up-shared S: two clients on one LAN (a bridge namespace, P-lan) behind one router:
+#     P-a-client 192.0.2.2, P-b-client 192.0.2.3 -- P-lan -- P-router -- P-server
+#   (public scenarios: 203.0.113.130 and .131/25 behind .129.)
+readonly PairWan=(203.0.113.1 203.0.113.2)
+readonly PairPublicRouter=(203.0.113.129 203.0.113.193)
+readonly PairPublicClient=(203.0.113.130 203.0.113.194)
+readonly PairPublicNet=(203.0.113.128/26 203.0.113.192/26)
+readonly SharedClients=(192.0.2.2 192.0.2.3)
+readonly SharedPublicClients=(203.0.113.130 203.0.113.131)
+# Every role a lab of any kind may have made; down removes each that exists.
+readonly AllRoles=(client home router server a-client a-home a-router b-client b-home b-router switch lan)
+
+# Scenarios a pair lab can take: the IPv4 ones. The port-mapping paths keep their
+# routers' rules but start no miniupnpd there (a pair lab proves paths made by
+# the hosts alone).
+is_pair_scenario() { is_known_scenario "$1" && ! is_ipv6_scenario "$1"; }
+# A shared lab has one translator: no home.
+is_shared_scenario() { is_pair_scenario "$1" && ! has_home "$1"; }
+
+# The address of side $1's (a or b) router on the switch, and of its client.
+pair_index() { [[ $1 == a ]] && echo 0 || echo 1; }
+
+# build_pair_side SIDE SCENARIO: SIDE's client, home and router, linked to the
+# switch. Run with prefix set to the lab's; the side's namespaces are P-SIDE-*.
+build_pair_side() {
+  local side=$1 scenario=$2 i
+  i=$(pair_index "$side")
+  local base=$prefix dir
+  dir=$(state_dir)
+  local prefix="$base-$side" routerWan=${PairWan[$i]}
+  local c r h="" roles=(client router) role
+  c=$(namespace client) r=$(namespace router)
+  has_home "$scenario" && roles+=(home) && h=$(namespace home)
+  for role in "${roles[@]}"; do ip netns add "$(namespace "$role")" || return 1; done
+  if [[ -n $h ]]; then
+    ip -n "$c" link add lan0 type veth peer name lan0 netns "$h" || return 1
+    ip -n "$h" link add wan0 type veth peer name lan0 netns "$r" || return 1
+  else
+    ip -n "$c" link add lan0 type veth peer name lan0 netns "$r" || return 1
+  fi
+  ip -n "$r" link add wan0 type veth peer name "port-$side" netns "$base-switch" || return 1
+  for role in "${roles[@]}"; do
+    ip -n "$(namespace "$role")" link set lo up || return 1
+    nsexec "$role" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.rp_filter=0 \
+      net.ipv4.conf.default.rp_filter=0 >/dev/null || return 1
+  done
+  nsexec router sysctl -qw net.ipv4.ip_forward=1 >/dev/null || return 1
+  [[ -z $h ]] || nsexec home sysctl -qw net.ipv4.ip_forward=1 >/dev/null || return 1
+  local gateway=$RouterPrivateLan
+  if is_public_scenario "$scenario"; then
+    gateway=${PairPublicRouter[$i]}
+    ip -n "$c" addr add "${PairPublicClient[$i]}/26" dev lan0 || return 1
+    ip -n "$r" addr add "$gateway/26" dev lan0 || return 1
+  else
+    ip -n "$c" addr add "$ClientPrivate/24" dev lan0 || return 1
+    if [[ $scenario == cgn ]]; then
+      ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
+      ip -n "$h" addr add "$HomeShared/10" dev wan0 || return 1
+      ip -n "$r" addr add "$CarrierLan/10" dev lan0 || return 1
+    elif [[ -n $h ]]; then
+      ip -n "$h" addr add "$RouterPrivateLan/24" dev lan0 || return 1
+      ip -n "$h" addr add "${PairPublicClient[$i]}/26" dev wan0 || return 1
+      ip -n "$r" addr add "${PairPublicRouter[$i]}/26" dev lan0 || return 1
+    else
+      ip -n "$r" addr add "$RouterPrivateLan/24" dev lan0 || return 1
+    fi
+  fi
+  ip -n "$r" addr add "$routerWan/26" dev wan0 || return 1
+  for role in "${roles[@]}"; do
+    ip -n "$(namespace "$role")" link set lan0 up 2>/dev/null
+    ip -n "$(namespace "$role")" link set wan0 up 2>/dev/null
+  done
+  ip -n "$base-switch" link set dev "port-$side" master br0 up || return 1
+  # Routes only between the lab's own ranges; no default route anywhere.
+  ip -n "$c" route add 198.51.100.0/24 via "$gateway" || return 1
+  ip -n "$c" route add 203.0.113.0/24 via "$gateway" || return 1
+  if [[ $scenario == cgn ]]; then
+    ip -n "$h" route add 198.51.100.0/24 via "$CarrierLan" || return 1
+    ip -n "$h" route add 203.0.113.0/24 via "$CarrierLan" || return 1
+  elif [[ -n $h ]]; then
+    ip -n "$h" route add 198.51.100.0/24 via "${PairPublicRouter[$i]}" || return 1
+    ip -n "$h" route add 203.0.113.0/24 via "${PairPublicRouter[$i]}" || return 1
+  fi
+  ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
+  # The other side's public LAN (where its client or home has a public address).
+  local other=$((1 - i))
+  ip -n "$r" route add "${PairPublicNet[$other]}" via "${PairWan[$other]}" dev wan0 || return 1
+  router_ruleset "$scenario" 0 router >"$dir/$side-router.nft"
+  nsexec router nft -f "$dir/$side-router.nft" ||
+    { say "nft refused the $side router's ruleset"; return 1; }
+  if [[ -n $h ]]; then
+    router_ruleset "$scenario" 0 home >"$dir/$side-home.nft"
+    nsexec home nft -f "$dir/$side-home.nft" ||
+      { say "nft refused the $side home ruleset"; return 1; }
+  fi
+  guard_router_input router || return 1
+  [[ -z $h ]] || guard_router_input home || return 1
+  set_binding_lifetime "$scenario" router || return 1
+  [[ -z $h ]] || set_binding_lifetime "$scenario" home || return 1
+}
+
+# A translator of a pair lab drops new UDP that comes in by its WAN for itself, as a
+# home router's firewall does, in a table of its own next to the scenario's
+# unchanged one. Without it, a host's first datagram that reaches the other's
+# router before that router has the other host's flow (one of the two always
+# does, when both send at once) is delivered to the router's own stack, and
+# conntrack keeps it: the other host's own datagrams to that sender then clash
+# with it, masquerade gives them a new port, and neither side's filter lets the
+# other in. Which host sent first would decide the result (measured: between two
+# port-restricted routers, none). Dropped, the datagram leaves no state behind.
+guard_router_input() {
+  printf '%s\n' 'table ip pairlab {' '  chain input {' \
+    '    type filter hook input priority filter; policy accept;' \
+    '    iifname "wan0" meta l4proto udp ct state new drop' '  }' '}' | nsexec "$1" nft -f - ||
+    { say "nft refused the input guard in $(namespace "$1")"; return 1; }
+}
+
+# A namespace holding one bridge, br0: a switch between the lab's hosts.
+make_switch() {
+  local ns=$1
+  ip netns add "$ns" || return 1
+  ip -n "$ns" link set lo up || return 1
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 >/dev/null || return 1
+  ip -n "$ns" link add br0 type bridge || return 1
+  ip -n "$ns" link set br0 up || return 1
+}
+
+make_server() {
+  ip netns add "$(namespace server)" || return 1
+  ip -n "$(namespace server)" link set lo up || return 1
+  nsexec server sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.rp_filter=0 \
+    net.ipv4.conf.default.rp_filter=0 >/dev/null || return 1
+}
+
+build_pair_lab() {
+  local a=$1 b=$2 s
+  s=$(namespace server)
+  make_switch "$(namespace switch)" || return 1
+  make_server || return 1
+  ip -n "$s" link add wan0 type veth peer name port-server netns "$(namespace switch)" || return 1
+  ip -n "$(namespace switch)" link set dev port-server master br0 up || return 1
+  ip -n "$s" addr add "$ServerPrimary/24" dev wan0 || return 1
+  ip -n "$s" addr add "$ServerAlternate/24" dev wan0 || return 1
+  ip -n "$s" link set wan0 up || return 1
+  ip -n "$s" route add 203.0.113.0/26 dev wan0 || return 1
+  ip -n "$s" route add "${PairPublicNet[0]}" via "${PairWan[0]}" dev wan0 || return 1
+  ip -n "$s" route add "${PairPublicNet[1]}" via "${PairWan[1]}" dev wan0 || return 1
+  build_pair_side a "$a" || return 1
+  build_pair_side b "$b" || return 1
+}
+
+# The shared case: the router's rules are its scenario's, or those of hairpin
+# (port-restricted with the hairpin rules) when hairpinning is on.
+build_shared_lab() {
+  local scenario=$1 r s l i
+  r=$(namespace router) s=$(namespace server) l=$(namespace lan)
+  make_switch "$l" || return 1
+  make_server || return 1
+  ip netns add "$r" || return 1
+  ip -n "$r" link set lo up || return 1
+  nsexec router sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.conf.all.rp_filter=0 \
+    net.ipv4.conf.default.rp_filter=0 net.ipv4.ip_forward=1 >/dev/null || return 1
+  ip -n "$r" link add lan0 type veth peer name port-router netns "$l" || return 1
+  ip -n "$r" link add wan0 type veth peer name wan0 netns "$s" || return 1
+  ip -n "$l" link set dev port-router master br0 up || return 1
+  local gateway=$RouterPrivateLan lanPrefix=24 clients=("${SharedClients[@]}")
+  if is_public_scenario "$scenario"; then
+    gateway=$RouterPublicLan lanPrefix=25 clients=("${SharedPublicClients[@]}")
+  fi
+  ip -n "$r" addr add "$gateway/$lanPrefix" dev lan0 || return 1
+  ip -n "$r" addr add "$RouterWan/25" dev wan0 || return 1
+  ip -n "$s" addr add "$ServerPrimary/24" dev wan0 || return 1
+  ip -n "$s" addr add "$ServerAlternate/24" dev wan0 || return 1
+  ip -n "$r" link set lan0 up && ip -n "$r" link set wan0 up && ip -n "$s" link set wan0 up || return 1
+  ip -n "$r" route add 198.51.100.0/24 dev wan0 || return 1
+  ip -n "$s" route add 203.0.113.0/24 via "$RouterWan" dev wan0 onlink || return 1
+  for i in 0 1; do
+    local side=${PairSides[$i]} c
+    c=$(namespace "$side-client")
+    ip netns add "$c" || return 1
+    ip -n "$c" link set lo up || return 1
+    ip netns exec "$c" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 >/dev/null || return 1
+    ip -n "$c" link add lan0 type veth peer name "port-$side" netns "$l" || return 1
+    ip -n "$l" link set dev "port-$side" master br0 up || return 1
+    ip -n "$c" addr add "${clients[$i]}/$lanPrefix" dev lan0 || return 1
+    ip -n "$c" link set lan0 up || return 1
+    ip -n "$c" route add 198.51.100.0/24 via "$gateway" || return 1
+    ip -n "$c" route add 203.0.113.0/24 via "$gateway" || return 1
+  done
+  router_ruleset "$scenario" 0 router >"$(state_dir)/router.nft"
+  nsexec router nft -f "$(state_dir)/router.nft" || { say "nft refused the ruleset"; return 1; }
+  guard_router_input router || return 1
+  set_binding_lifetime "$scenario" router || return 1
+}
+readonly PairSides=(a b)
+
+# Starts the reflector (with the rendezvous) in the server namespace and waits
+# until it has bound every socket.
+start_pair_reflector() {
+  local reflector=$1
+  [[ -n $reflector ]] || return 0
+  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous \
+    </dev/null >"$(state_dir)/reflector.log" 2>&1 &
+  wait_for_reflector $! "$(state_dir)/reflector.log" "$ServerAlternate" && return 0
+  say "the reflector did not start:"
+  sed 's/^/  /' "$(state_dir)/reflector.log" >&2
+  return 1
+}
+
+# pair_up KIND SCENARIO-A SCENARIO-B REFLECTOR: makes a pair lab (KIND up2) or a
+# shared one (KIND shared; B is the router's scenario after the hairpin choice).
+pair_up() {
+  local kind=$1 a=$2 b=$3 reflector=$4 role
+  for role in "${AllRoles[@]}"; do
+    if [[ -e /run/netns/$(namespace "$role") ]]; then
+      say "namespace $(namespace "$role") exists already: run 'lab.sh down --prefix $prefix' first"
+      return 1
+    fi
+  done
+  mkdir -p "$(state_dir)" || return 1
+  local built=0
+  if [[ $kind == up2 ]]; then
+    build_pair_lab "$a" "$b" && built=1
+  else
+    build_shared_lab "$b" && built=1
+  fi
+  if ((!built)); then
+    say "up failed; removing what was made"
+    cmd_down
+    return 1
+  fi
+  start_pair_reflector "$reflector" || { cmd_down; return 1; }
+  printf '%s\n' "kind=$kind" "a=$a" "b=$b" >"$(state_dir)/pair"
+  echo "$kind $a $b" >"$(state_dir)/scenario"
+}
+
+# The public address of side SIDE's path in a pair lab, as the server sees it.
+pair_public() {
+  local side=$1 scenario=$2 i
+  i=$(pair_index "$side")
+  case $(truth_of "$scenario" public_address) in
+    "$RouterWan") echo "${PairWan[$i]}" ;;
+    "$ClientPublic") echo "${PairPublicClient[$i]}" ;;
+    *) truth_of "$scenario" public_address ;;
+  esac
+}
+
+# The expected result of a pair, from the two paths' ground truth. Each host learns
+# its public endpoint from the server and sends to the other's; a host that hears
+# the other answers the source it heard. With X and Y the two sides:
+#   stable(X)     X's datagrams to Y leave from the endpoint the server saw
+#                 (mapping none or endpoint-independent);
+#   admits(X, Y)  X's path lets in Y's first datagrams: X's filtering is
+#                 endpoint-independent; or address-dependent and stable(X) (X has
+#                 sent to Y's address from the port Y aims at); or address- and
+#                 port-dependent and stable(X) and stable(Y);
+#   answer(Y, X)  X's answer to the source it heard gets through Y's path: Y's
+#                 filtering is endpoint-independent or address-dependent (Y sent to
+#                 X's address), or stable(X) (X answers from the endpoint Y sent to).
+#   direct        admits(X, Y) and answer(Y, X), for X, Y = a, b or b, a;
+#                 never where UDP is blocked on either side.
+# So: endpoint-independent mapping on both sides is direct; endpoint-independent
+# filtering anywhere lets a symmetric peer in; address-dependent filtering
+# (restricted) rescues a symmetric peer; port-restricted vs symmetric is not direct
+# without predicting the symmetric side's port.
+pair_stable() { [[ $(truth_of "$1" mapping) == none || $(truth_of "$1" mapping) == endpoint-independent ]]; }
+pair_admits() {
+  local x=$1 y=$2
+  case $(truth_of "$x" filtering) in
+    endpoint-independent) return 0 ;;
+    address-dependent) pair_stable "$x" ;;
+    address-and-port-dependent) pair_stable "$x" && pair_stable "$y" ;;
+    *) return 1 ;;
+  esac
+}
+pair_answer() {
+  local y=$1 x=$2
+  case $(truth_of "$y" filtering) in
+    endpoint-independent | address-dependent) return 0 ;;
+    *) pair_stable "$x" ;;
+  esac
+}
+# pair_expected A B: prints "direct" or "none".
+pair_expected() {
+  local a=$1 b=$2
+  if [[ $(truth_of "$a" udp) != open || $(truth_of "$b" udp) != open ]]; then
+    echo none
+  elif { pair_admits "$a" "$b" && pair_answer "$b" "$a"; } || { pair_admits "$b" "$a" && pair_answer "$a" "$b"; }; then
+    echo direct
+  else
+    echo none
+  fi
+}
+# shared_expected SCENARIO HAIRPIN: the two public endpoints reach each other
+# only through a router that hairpins; the local addresses always do (one LAN,
+# the router is not on the path).
+shared_expected() {
+  local scenario=$1
+  if [[ $(truth_of "$scenario" udp) != open ]]; then
+    echo "public=none local=direct"
+  elif [[ $(truth_of "$scenario" hairpinning) == yes || $(truth_of "$scenario" nat_present) == no ]]; then
+    echo "public=direct local=direct"
+  else
+    echo "public=none local=direct"
+  fi
+}
+
+# pair-verify A B / shared-verify S: a new lab, pair_truth.py's plain sockets, and
+# the result compared with the one the two paths' ground truth gives. Prints the
+# matrix cell; 0 when the two agree.
+cmd_pair_verify() {
+  local kind=$1 a=$2 b=$3 build=$4 hairpin=$5 reflector label want
+  reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+    { say "natprobe-reflector not found under $build"; return 1; }
+  require_lab
+  remove_stale_labs
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  local started line why="" got
+  started=$(date +%s%N)
+  pair_up "$kind" "$a" "$b" "$reflector" || return 1
+  if [[ $kind == up2 ]]; then
+    label="a=$a b=$b"
+    want=$(pair_expected "$a" "$b")
+    line=$(python3 "$LabDir/pair_truth.py" pair "$(namespace a-client)" "$(namespace b-client)" "$ServerPrimary")
+    got=$(field result "$line")
+    [[ $got == "$want" ]] || why+=" sockets say $got, the paths' rules $want;"
+    local side scenario public
+    for side in a b; do
+      scenario=$a
+      [[ $side == b ]] && scenario=$b
+      [[ $(truth_of "$scenario" udp) == open ]] || continue
+      public=$(field "${side}_public" "$line")
+      [[ ${public%:*} == "$(pair_public "$side" "$scenario")" ]] ||
+        why+=" $side's public endpoint $public, expected the address $(pair_public "$side" "$scenario");"
+    done
+  else
+    label="shared=$a hairpin=$hairpin"
+    want=$(shared_expected "$b")
+    line=$(python3 "$LabDir/pair_truth.py" pair "$(namespace a-client)" "$(namespace b-client)" "$ServerPrimary" --local)
+    got="public=$(field result "$line") local=$(field local "$line")"
+    [[ $got == "$want" ]] || why+=" sockets say $got, the router's rules $want;"
+    # A hairpinned datagram comes from the router's public address, not from the
+    # sender's LAN one. Its port is the sender's public one unless both first
+    # datagrams cross the router at once: their two hairpin flows then clash, and
+    # conntrack gives one of them a new port (seen once in a few runs).
+    if [[ $want == public=direct* && $(truth_of "$b" nat_present) == yes ]]; then
+      local from
+      for from in "$(field a_from "$line")" "$(field b_from "$line")"; do
+        [[ ${from%:*} == "$RouterWan" ]] || why+=" a hairpinned datagram came from $from;"
+      done
+    fi
+  fi
+  local ms=$((($(date +%s%N) - started) / 1000000))
+  if [[ -z $why ]]; then
+    echo "PASS pair $label expected=${want// /,} sockets=${got// /,} lab_ms=$ms $line"
+    return 0
+  fi
+  echo "FAIL pair $label:$why (got '$line')"
+  return 1
+}
+
+# pair-verify and the matrix name their labs npp4<pid>; one whose process is gone
+# is removed by the next run, as remove_stale_labs does for npl<pid>.
+remove_stale_pair_labs() {
+  local ns owner
+  for ns in /run/netns/npp4*-server; do
+    [[ -e $ns ]] || continue
+    owner=${ns#/run/netns/npp4}
+    owner=${owner%-server}
+    [[ $owner =~ ^[0-9]+$ ]] || continue
+    # A killed owner that nobody has reaped yet is as gone as one that was.
+    [[ -e /proc/$owner && $(sed -n 's/^State:\s*\(.\).*/\1/p' "/proc/$owner/status" 2>/dev/null) != Z ]] && continue
+    (prefix="npp4$owner" && say "removing stale pair lab $prefix" && cmd_down)
+  done
+}
+
 main() {
   local command=${1:-}
   [[ -n $command ]] && shift
-  local positional=() loss=0 format=both checks="" build="" reflector=""
+  local positional=() loss=0 format=both checks="" build="" reflector="" hairpin=""
   while (($#)); do
     case $1 in
       --loss) loss=${2:-}; shift 2 ;;
@@ -990,6 +1396,7 @@ main() {
       --checks) checks=${2:-}; shift 2 ;;
       --build) build=${2:-}; shift 2 ;;
       --reflector) reflector=${2:-}; shift 2 ;;
+      --hairpin) hairpin=${2:-}; shift 2 ;;
       --server)
         case ${2:-} in
           coturn) reflector=coturn ;;
@@ -1013,7 +1420,11 @@ main() {
   done
   if [[ -z $prefix ]]; then
     # run/verify/discover make a lab of their own; up/down/exec default to one shared name.
-    case $command in run | verify | discover) prefix="npl$$" ;; *) prefix="natlab" ;; esac
+    case $command in
+      run | verify | discover) prefix="npl$$" ;;
+      pair-verify | shared-verify) prefix="npp4$$" ;;
+      *) prefix="natlab" ;;
+    esac
   fi
   [[ $prefix =~ ^[A-Za-z0-9_.]+(-[A-Za-z0-9_.]+)*$ ]] || { say "bad prefix '$prefix'"; return 2; }
   case $format in classic | extended | both) ;; *) say "--format takes classic, extended or both"; return 2 ;; esac
@@ -1036,6 +1447,61 @@ main() {
           say "natprobe-reflector not found under $build: the lab runs without a server"
       fi
       cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
+      ;;
+    up2 | pair-verify)
+      ((${#positional[@]} == 2)) || { say "usage: lab.sh $command SCENARIO-A SCENARIO-B [--prefix P] [--build DIR]"; return 2; }
+      local side
+      for side in "${positional[@]}"; do
+        is_pair_scenario "$side" || { say "'$side' is not an IPv4 scenario (one of: ${Scenarios[*]})"; return 2; }
+      done
+      if [[ $command == pair-verify ]]; then
+        cmd_pair_verify up2 "${positional[0]}" "${positional[1]}" "$build" ""
+        return
+      fi
+      require_lab
+      [[ -n $reflector ]] || reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+        say "natprobe-reflector not found under $build: the lab runs without a server"
+      pair_up up2 "${positional[0]}" "${positional[1]}" "$reflector" || return 1
+      echo "pair lab ${positional[0]} x ${positional[1]} is up (prefix $prefix): namespaces" \
+        "$(namespace a-client) $(namespace a-router) $(namespace b-client) $(namespace b-router)" \
+        "$(namespace switch) $(namespace server)"
+      echo "  public addresses: a $(pair_public a "${positional[0]}"), b $(pair_public b "${positional[1]}");" \
+        "expected: $(pair_expected "${positional[0]}" "${positional[1]}")"
+      echo "  use:    lab.sh exec a-client|b-client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
+      ;;
+    up-shared | shared-verify)
+      ((${#positional[@]} == 1)) || { say "usage: lab.sh $command SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]"; return 2; }
+      local shared=${positional[0]} rules
+      if ! is_shared_scenario "$shared"; then
+        say "up-shared takes an IPv4 scenario with one translator"
+        return 2
+      fi
+      [[ -n $hairpin ]] || { [[ $shared == hairpin ]] && hairpin=on || hairpin=off; }
+      case $shared/$hairpin in
+        port-restricted/on | hairpin/on) rules=hairpin ;;
+        hairpin/off) rules="port-restricted" ;;
+        */off) rules=$shared ;;
+        */on) say "the hairpin rules are port-restricted's: --hairpin on takes port-restricted"; return 2 ;;
+        *) say "--hairpin takes on or off"; return 2 ;;
+      esac
+      if [[ $command == shared-verify ]]; then
+        cmd_pair_verify shared "$shared" "$rules" "$build" "$hairpin"
+        return
+      fi
+      require_lab
+      [[ -n $reflector ]] || reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+        say "natprobe-reflector not found under $build: the lab runs without a server"
+      pair_up shared "$shared" "$rules" "$reflector" || return 1
+      echo "shared lab $shared (router rules: $rules, hairpin $hairpin) is up (prefix $prefix): namespaces" \
+        "$(namespace a-client) $(namespace b-client) $(namespace lan) $(namespace router) $(namespace server)"
+      echo "  expected: $(shared_expected "$rules")"
+      echo "  use:    lab.sh exec a-client|b-client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
+      ;;
+    pair-expected)
+      ((${#positional[@]} == 2)) || { say "usage: lab.sh pair-expected SCENARIO-A SCENARIO-B"; return 2; }
+      is_pair_scenario "${positional[0]}" && is_pair_scenario "${positional[1]}" ||
+        { say "pair-expected takes two IPv4 scenarios"; return 2; }
+      pair_expected "${positional[0]}" "${positional[1]}"
       ;;
     down) cmd_down ;;
     leftovers) cmd_leftovers ;;
