@@ -23,11 +23,11 @@
 #include "net/ip_text.h"
 #include "net/socket_layer.h"
 #include "net/unique_socket.h"
+#include "own_namespace.h"
 
 namespace natprobe {
 namespace {
 
-constexpr int NoNamespaceStatus = 77;
 constexpr unsigned ChildSeconds = 30;  // a hung child is killed, not waited for
 constexpr std::uint16_t ServerPort = 3478;
 
@@ -116,28 +116,6 @@ struct NamespaceHolder {
   ~NamespaceHolder() { Stop(); }
 };
 
-// Runs body in a child inside a new network namespace (the client's); the
-// child's failures print as usual and its exit status tells the parent.
-template <typename Body>
-void RunInOwnNamespace(Body body) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
-    ::alarm(ChildSeconds);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(NoNamespaceStatus);
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == NoNamespaceStatus)
-    GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's failures are printed above";
-}
-
 // client (10.1.0.2, fd00:1::2) - router (10.1.0.1 | 10.2.0.1, fd00:1::1 |
 // fd00:2::1, forwarding) - server (10.2.0.2, fd00:2::2). Each end of a link
 // takes the defaults of the namespace it is made in, so duplicate detection is
@@ -198,7 +176,7 @@ struct PathCase {
 const PathCase Paths[] = {{"0.0.0.0", "10.2.0.2", "10.1.0.1"}, {"::", "fd00:2::2", "fd00:1::1"}};
 
 TEST(HopNamespace, TheRouterReportsTheFirstHopAndTheServerAnswersTheSecond) {
-  RunInOwnNamespace([] {
+  test::RunInOwnNamespace([] {
     NamespaceHolder router;
     NamespaceHolder server;
     ASSERT_TRUE(router.Start(false));
@@ -248,7 +226,7 @@ TEST(HopNamespace, TheRouterReportsTheFirstHopAndTheServerAnswersTheSecond) {
 // A namespace with nothing but loopback has no route to the server: every
 // send is refused, and the probe says so instead of waiting for answers.
 TEST(HopNamespace, NoRouteEndsTheProbeAtOnce) {
-  RunInOwnNamespace([] {
+  test::RunInOwnNamespace([] {
     ASSERT_TRUE(RunCommand("ip link set lo up"));
     StopFlag stop;
     const HopProbeResult result = ProbeHops(Endpoint("10.2.0.2", ServerPort), 4, 3000, stop);

@@ -22,37 +22,12 @@
 #include "loopback.h"
 #include "net/ip_text.h"
 #include "net/socket_layer.h"
+#include "own_namespace.h"
 
 namespace natprobe {
 namespace {
 
 using test::OwnedSocket;
-
-constexpr int NoNamespaceStatus = 77;
-constexpr unsigned ChildSeconds = 30;  // a hung child is killed, not waited for
-
-// Runs body in a child inside a new, empty network namespace. The child's
-// gtest assertions print as usual; its exit status tells the parent whether any
-// failed. Returns false (and skips) when no namespace can be made.
-template <typename Body>
-void RunInOwnNamespace(Body body) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
-    ::alarm(ChildSeconds);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(NoNamespaceStatus);
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == NoNamespaceStatus)
-    GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's failures are printed above";
-}
 
 // Runs a command of the test's own (ip, inside the child's namespace only).
 bool RunCommand(const char* command) {
@@ -86,7 +61,7 @@ void BringLoopbackUp() {
 }
 
 TEST(NamespaceErrors, NoRouteIsReportedBySendForBothFamilies) {
-  RunInOwnNamespace([] {
+  test::RunInOwnNamespace([] {
     BringLoopbackUp();
     struct NoRouteCase {
       const char* local;
@@ -123,7 +98,7 @@ TEST(NamespaceErrors, NoRouteIsReportedBySendForBothFamilies) {
 // solicitations it gives up and reports host unreachable to the sender. One
 // solicitation 100 ms apart instead of three a second apart keeps it short.
 TEST(NamespaceErrors, UnansweredNeighbourIsHostUnreachable) {
-  RunInOwnNamespace([] {
+  test::RunInOwnNamespace([] {
     BringLoopbackUp();
     ASSERT_TRUE(RunCommand("ip link add npq0 type veth peer name npq1"));
     ASSERT_TRUE(RunCommand("ip addr add 198.51.100.1/24 dev npq0"));

@@ -14,12 +14,10 @@
 
 #include "net/ip_text.h"
 #include "net/local_network.h"
+#include "own_namespace.h"
 
 namespace natprobe {
 namespace {
-
-constexpr int NoNamespaceStatus = 77;
-constexpr unsigned ChildSeconds = 30;
 
 IpAddress Address(const char* text) {
   IpAddress address{};
@@ -33,28 +31,8 @@ bool RunCommand(const char* command) {
   return status == 0;
 }
 
-template <typename Body>
-void RunInOwnNamespace(Body body) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
-    ::alarm(ChildSeconds);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(NoNamespaceStatus);
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == NoNamespaceStatus)
-    GTEST_SKIP() << "cannot create a network namespace (needs root)";
-  EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's failures are printed above";
-}
-
 TEST(LocalNetworkNamespace, ReadsTheRoutesAndAddressesOfItsOwnNetwork) {
-  RunInOwnNamespace([] {
+  test::RunInOwnNamespace([] {
     IpAddress gateway{};
     EXPECT_FALSE(FindDefaultGatewayV4(gateway)) << "a new namespace has no default route";
     IpAddress none[4] = {};
