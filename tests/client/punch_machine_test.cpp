@@ -279,6 +279,12 @@ TEST(PunchMachine, PathsThatOpen) {
     EXPECT_GE(maker.requestsAnswered, 1);
     EXPECT_TRUE(maker.peerHeard);
     EXPECT_EQ(maker.refusedSignature + maker.refusedDirection + maker.refusedReplays, 0);
+    // After its first success a host checks no more, it only answers.
+    for (const Sent& s : pump.sent()) {
+      if (s.from == 0 && s.bytes.size() == PunchRequestSize) {
+        EXPECT_LT(s.at, (maker.firstSuccessMillis + 1) * 1000u);
+      }
+    }
     if (c.droppedFirst > 0) {
       EXPECT_GT(maker.checksSent + taker.checksSent, 2 + c.droppedFirst);
     }
