@@ -50,7 +50,7 @@ struct Translator {
   std::vector<IpEndpoint> permitted;
 };
 
-struct HostSpec {
+struct HostLayout {
   IpEndpoint socket;                     // as bound
   std::optional<Translator> translator;  // none: the socket is public
   std::vector<Candidate> listed;         // what the host publishes
@@ -70,14 +70,14 @@ PunchSession SessionOf(RendezvousRole self) {
   return session;
 }
 
-CandidateList ListOf(const HostSpec& host, RendezvousRole role) {
+CandidateList ListOf(const HostLayout& host, RendezvousRole role) {
   CandidateList list{};
   std::memcpy(list.nonce, SessionOf(role).selfNonce, PunchNonceSize);
   for (const Candidate& c : host.listed) list.candidates[list.count++] = c;
   return list;
 }
 
-IpEndpoint PublicOf(const HostSpec& host) {
+IpEndpoint PublicOf(const HostLayout& host) {
   return host.translator ? host.translator->outside : host.socket;
 }
 
@@ -91,7 +91,7 @@ struct Sent {
 // Runs the maker (host 0) and the taker (host 1) until both are done.
 class Pump {
  public:
-  Pump(HostSpec maker, HostSpec taker, bool serverSawSources = true)
+  Pump(HostLayout maker, HostLayout taker, bool serverSawSources = true)
       : hosts_{std::move(maker), std::move(taker)} {
     for (int h = 0; h < 2; ++h) {
       const RendezvousRole role = h == 0 ? RendezvousRole::Maker : RendezvousRole::Taker;
@@ -193,7 +193,7 @@ class Pump {
     }
   }
 
-  HostSpec hosts_[2];
+  HostLayout hosts_[2];
   PunchSetup setups_[2];
   std::optional<PunchMachine> machines_[2];
   std::vector<InFlight> inFlight_;
@@ -203,13 +203,13 @@ class Pump {
 const IpEndpoint MakerPublic = V4(192, 0, 2, 10, 5000);
 const IpEndpoint TakerPublic = V4(198, 51, 100, 20, 6000);
 
-HostSpec OpenHost(const IpEndpoint& socket) {
-  return HostSpec{socket, std::nullopt, {{CandidateKind::Host, socket}}, 0};
+HostLayout OpenHost(const IpEndpoint& socket) {
+  return HostLayout{socket, std::nullopt, {{CandidateKind::Host, socket}}, 0};
 }
 
 // Behind a translator: the socket on a private address, its public side at outside.
-HostSpec HostBehind(const IpEndpoint& socket, const IpEndpoint& outside, bool listsReflexive) {
-  HostSpec host{socket, Translator{socket, outside, {}}, {{CandidateKind::Host, socket}}, 0};
+HostLayout HostBehind(const IpEndpoint& socket, const IpEndpoint& outside, bool listsReflexive) {
+  HostLayout host{socket, Translator{socket, outside, {}}, {{CandidateKind::Host, socket}}, 0};
   if (listsReflexive) host.listed.push_back({CandidateKind::ServerReflexive, outside});
   return host;
 }
@@ -221,7 +221,7 @@ TEST(PunchMachine, PathsThatOpen) {
   const IpEndpoint takerOutside = V4(198, 51, 100, 99, 51000);
   struct Case {
     const char* name;
-    HostSpec maker, taker;
+    HostLayout maker, taker;
     bool serverSawSources;
     int droppedFirst;                        // the first datagrams sent, whoever sent them
     CandidateKind makerRemote, takerRemote;  // the kinds of the pairs that work
@@ -244,11 +244,11 @@ TEST(PunchMachine, PathsThatOpen) {
        CandidateKind::ServerReflexive, makerOutside, CandidateKind::ServerReflexive},
       {"both behind translators, the taker 400 ms late",
        [&] {
-         HostSpec h = HostBehind(makerPrivate, makerOutside, true);
+         HostLayout h = HostBehind(makerPrivate, makerOutside, true);
          return h;
        }(),
        [&] {
-         HostSpec h = HostBehind(takerPrivate, takerOutside, true);
+         HostLayout h = HostBehind(takerPrivate, takerOutside, true);
          h.startAt = 400000;
          return h;
        }(),
@@ -293,7 +293,7 @@ TEST(PunchMachine, PathsThatOpen) {
 
 TEST(PunchMachine, NothingAnsweredEndsAtTheBudgetOnTheSchedule) {
   // Two listed candidates of the taker's, nothing ever arrives.
-  HostSpec taker = OpenHost(TakerPublic);
+  HostLayout taker = OpenHost(TakerPublic);
   taker.listed.push_back({CandidateKind::ServerReflexive, V4(198, 51, 100, 21, 6001)});
   Pump pump(OpenHost(MakerPublic), taker, false);
   pump.drop = [](const Sent&) { return true; };
@@ -320,7 +320,7 @@ TEST(PunchMachine, NothingAnsweredEndsAtTheBudgetOnTheSchedule) {
 }
 
 TEST(PunchMachine, NoCandidateOfTheSocketsFamily) {
-  HostSpec taker = OpenHost(TakerPublic);
+  HostLayout taker = OpenHost(TakerPublic);
   IpEndpoint v6{};
   v6.address.family = IpFamily::V6;
   v6.address.bytes[0] = 0x20;
