@@ -123,8 +123,8 @@ TEST(PunchCheck, UnsignedOrForeignMessagesAreNotChecks) {
   // A plain binding request with FINGERPRINT, as any STUN client sends it.
   ModernMessage plain;
   MakeModernBindingRequest(plain, TransactionId, ModernRequestOptions{});
-  Bytes unsigned_(128);
-  unsigned_.resize(SerializeModernMessage(plain, unsigned_.data(), unsigned_.size()));
+  Bytes plainBytes(128);
+  plainBytes.resize(SerializeModernMessage(plain, plainBytes.data(), plainBytes.size()));
   // A signed request whose FINGERPRINT was left off.
   Bytes noFingerprint = Request(s.maker);
   noFingerprint.resize(noFingerprint.size() - 8);
@@ -134,7 +134,7 @@ TEST(PunchCheck, UnsignedOrForeignMessagesAreNotChecks) {
     Bytes bytes;
     PunchRead expected;
   } const cases[] = {
-      {"unsigned binding request", unsigned_, PunchRead::BadSignature},
+      {"unsigned binding request", plainBytes, PunchRead::BadSignature},
       {"no FINGERPRINT", noFingerprint, PunchRead::NotCheck},
       {"classic binding request",
        Bytes{0x00, 0x01, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
