@@ -189,6 +189,29 @@ inline constexpr std::uint32_t LifetimeOpeningAllowanceMicroseconds = 2000000;
 inline constexpr std::uint32_t LifetimeProbeStepMilliseconds = 1000;
 
 // ---------------------------------------------------------------------------
+// `natprobe punch`: the connectivity checks between two hosts (punch_machine.h).
+
+// A new check (a pair's first, or a triggered one) goes out at most every
+// 20 ms, RFC 8445's Ta: enough for a dozen pairs within a quarter second,
+// while both hosts' translators open their holes.
+inline constexpr std::uint32_t PunchPacingMicroseconds = 20000;
+// A pair's check is sent again after 100 ms, then after intervals that double
+// to 800 ms and stay there until the budget ends (0, 0.1, 0.3, 0.7, 1.5, 2.3 s,
+// ...): both hosts start within a rendezvous round trip of each other, but the
+// first checks toward a translator that has not yet sent toward us die there,
+// so the pair must still be tried once the other host's checks have opened it.
+// A fresh transaction ID each time, so that an answer times its own check.
+inline constexpr std::uint32_t PunchFirstRetransmitMicroseconds = 100000;
+inline constexpr std::uint32_t PunchLongestRetransmitMicroseconds = 800000;
+// The checks end after this long without a success (the command's --timeout).
+inline constexpr std::uint32_t PunchBudgetMilliseconds = 5000;
+// After its first success a host stops checking but answers for this long,
+// two of the longest retransmission intervals: the other host's next check of
+// every pair (or its triggered check of the pair that just worked) then
+// arrives and is answered, so that it succeeds too.
+inline constexpr std::uint32_t PunchGraceMicroseconds = 2 * PunchLongestRetransmitMicroseconds;
+
+// ---------------------------------------------------------------------------
 // The natprobe command.
 
 // The whole of `natprobe mapped`, first request to giving up: the three seconds

@@ -4,11 +4,14 @@
 // only, and not under a sanitizer, which brings its own allocator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "../support/heap_counter.h"
+#include "client/punch_machine.h"
 #include "natprobe.h"
 #include "responder.h"
 
@@ -110,6 +113,50 @@ TEST(Allocation, NoExportAllocates) {
             AllocationsDuring([&] { result = ParseStunPackage(buffer, count, address, &port); }));
   EXPECT_EQ(1, result);
   CloseSocket(static_cast<SocketHandle>(socket));
+}
+
+bool CountedIds(void* bytes, std::size_t length) {
+  static unsigned char next = 0;
+  std::memset(bytes, ++next, length);
+  return true;
+}
+
+// Two punch machines that reach each other at once, a datagram passed from
+// one to the other as soon as it is sent; the setups and the machines are
+// built before counting, the whole run (checks, answers, grace) is counted.
+TEST(Allocation, PunchMachineRunAllocatesNothing) {
+  PunchSetup setups[2] = {};
+  for (int h = 0; h < 2; ++h) {
+    setups[h].session.self = h == 0 ? RendezvousRole::Maker : RendezvousRole::Taker;
+    setups[h].local = IpEndpoint{MakeIpv4Address(0x7F000001), static_cast<std::uint16_t>(5000 + h)};
+    std::memset(setups[h].session.selfNonce, h + 1, PunchNonceSize);
+    std::memset(setups[h].session.peerNonce, 2 - h, PunchNonceSize);
+  }
+  for (int h = 0; h < 2; ++h) {
+    setups[h].peer.count = 1;
+    setups[h].peer.candidates[0] = {CandidateKind::Host, setups[1 - h].local};
+  }
+  PunchMachine machines[2] = {PunchMachine(setups[0], 0, CountedIds),
+                              PunchMachine(setups[1], 0, CountedIds)};
+  EXPECT_EQ(0, AllocationsDuring([&] {
+              std::uint64_t now = 0;
+              for (int step = 0;
+                   step < 10000 && !(machines[0].Finished() && machines[1].Finished()); ++step) {
+                std::uint64_t next = UINT64_MAX;
+                for (int h = 0; h < 2; ++h) {
+                  const PunchAction action = machines[h].Poll(now);
+                  if (action.kind == PunchActionKind::Send) {
+                    machines[1 - h].Receive(now, setups[h].local, action.bytes, action.length);
+                    next = now;
+                  } else if (action.kind == PunchActionKind::Wait) {
+                    next = std::min(next, action.until);
+                  }
+                }
+                if (next != UINT64_MAX) now = next;
+              }
+            }));
+  EXPECT_EQ(machines[0].Report().end, PunchEnd::Succeeded);
+  EXPECT_EQ(machines[1].Report().end, PunchEnd::Succeeded);
 }
 
 }  // namespace
