@@ -62,8 +62,6 @@ constexpr std::uint32_t TcpMinMilliseconds = 250;
 constexpr std::uint32_t TcpMaxMilliseconds = 1000;
 
 // The bounds of --timeout, in seconds (those of behavior).
-constexpr double MinTimeoutSeconds = 0.1;
-constexpr double MaxTimeoutSeconds = 60.0;
 
 constexpr const char* CheckExitCodeHelp =
     "Exit codes:\n"
@@ -296,23 +294,6 @@ int RunBehaviorStep(const BehaviorPlan& plan, natprobe_cancel& cancel, const Sto
 }
 
 // ---- The command line -------------------------------------------------------
-
-int ReadTimeout(const CliEnvironment& environment, const std::string& text,
-                std::uint32_t& milliseconds) {
-  milliseconds = BehaviorBudgetMilliseconds;
-  if (text.empty()) return ExitDone;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  const bool number = end != text.c_str() && *end == '\0' &&
-                      text.find_first_not_of("0123456789.") == std::string::npos;
-  if (!number || seconds < MinTimeoutSeconds || seconds > MaxTimeoutSeconds) {
-    PrintError(environment, "--timeout '" + text +
-                                "' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)");
-    return ExitUsage;
-  }
-  milliseconds = static_cast<std::uint32_t>(seconds * 1000.0 + 0.5);
-  return ExitDone;
-}
 
 int ReadTcpPort(const CliEnvironment& environment, const std::string& text, std::uint16_t& port) {
   const bool digits = !text.empty() && text.size() <= 5 &&

@@ -551,28 +551,8 @@ struct BehaviorCommandOptions {
 };
 
 // The bounds of --timeout and --lifetime, in seconds.
-constexpr double MinTimeoutSeconds = 0.1;
-constexpr double MaxTimeoutSeconds = 60.0;
 constexpr long MaxLifetimeSeconds = 3600;
 constexpr long DefaultLifetimeSeconds = 60;
-
-// Reads the budget of --timeout (decimal seconds) into milliseconds; ExitDone when read.
-int ReadTimeout(const CliEnvironment& environment, const std::string& text,
-                std::uint32_t& milliseconds) {
-  milliseconds = BehaviorBudgetMilliseconds;
-  if (text.empty()) return ExitDone;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  const bool number = end != text.c_str() && *end == '\0' &&
-                      text.find_first_not_of("0123456789.") == std::string::npos;
-  if (!number || seconds < MinTimeoutSeconds || seconds > MaxTimeoutSeconds) {
-    PrintError(environment, "--timeout '" + text +
-                                "' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)");
-    return ExitUsage;
-  }
-  milliseconds = static_cast<std::uint32_t>(seconds * 1000.0 + 0.5);
-  return ExitDone;
-}
 
 // Reads --lifetime[=MAX] (whole seconds) into milliseconds, 0 when not given.
 int ReadLifetime(const CliEnvironment& environment, const BehaviorCommandOptions& options,

@@ -1,7 +1,9 @@
 #include "server_args.h"
 
+#include <cstdlib>
 #include <ostream>
 
+#include "client/timing.h"
 #include "net/defaults.h"
 #include "net/resolver.h"
 #include "net/socket_layer.h"
@@ -33,6 +35,28 @@ int ReadServerOfFamily(const CliEnvironment& environment, const std::string& ser
   }
   server = found[0];
   if (hasPort != nullptr) *hasPort = text.hasPort;
+  return ExitDone;
+}
+
+namespace {
+constexpr double MinTimeoutSeconds = 0.1;
+constexpr double MaxTimeoutSeconds = 60.0;
+}  // namespace
+
+int ReadTimeout(const CliEnvironment& environment, const std::string& text,
+                std::uint32_t& milliseconds) {
+  milliseconds = BehaviorBudgetMilliseconds;
+  if (text.empty()) return ExitDone;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  const bool number = end != text.c_str() && *end == '\0' &&
+                      text.find_first_not_of("0123456789.") == std::string::npos;
+  if (!number || seconds < MinTimeoutSeconds || seconds > MaxTimeoutSeconds) {
+    PrintError(environment, "--timeout '" + text +
+                                "' is not a time in seconds from 0.1 to 60 (such as 5 or 0.5)");
+    return ExitUsage;
+  }
+  milliseconds = static_cast<std::uint32_t>(seconds * 1000.0 + 0.5);
   return ExitDone;
 }
 

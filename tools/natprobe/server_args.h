@@ -1,7 +1,9 @@
 // What the subcommands that speak the modern format share on their command
-// line: the one-line error and the server argument read for the family asked.
+// line: the one-line error, the server argument read for the family asked and
+// the time budget.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cli.h"
@@ -18,5 +20,10 @@ void PrintError(const CliEnvironment& environment, const std::string& message);
 // the exit code after the error line was written.
 int ReadServerOfFamily(const CliEnvironment& environment, const std::string& serverText, bool ipv4,
                        bool ipv6, IpEndpoint& server, bool* hasPort = nullptr);
+
+// The budget of --timeout (decimal seconds, 0.1 to 60) into milliseconds; an
+// empty text leaves behaviour discovery's default. ExitDone when read.
+int ReadTimeout(const CliEnvironment& environment, const std::string& text,
+                std::uint32_t& milliseconds);
 
 }  // namespace natprobe::cli
