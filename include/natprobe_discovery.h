@@ -9,6 +9,8 @@
  *     hairpinning, port preservation, the public endpoints, with the record of
  *     every test;
  *   - the binding lifetime test: how long an idle binding lives.
+ * And, as a session only, the punch: two hosts that met at a rendezvous
+ * prove a direct UDP path between them (the last section).
  *
  * Blocking calls (natprobe_mapped_query, natprobe_behavior_discover,
  * natprobe_lifetime_measure) open their own sockets, or use one of the host's,
