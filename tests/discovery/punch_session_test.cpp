@@ -3,6 +3,7 @@
 // memory (no socket: a pump hands each SEND to the other session's receive).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
