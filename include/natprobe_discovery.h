@@ -9,6 +9,8 @@
  *     hairpinning, port preservation, the public endpoints, with the record of
  *     every test;
  *   - the binding lifetime test: how long an idle binding lives.
+ * And, as a session only, the punch: two hosts that met at a rendezvous
+ * prove a direct UDP path between them (the last section).
  *
  * Blocking calls (natprobe_mapped_query, natprobe_behavior_discover,
  * natprobe_lifetime_measure) open their own sockets, or use one of the host's,
@@ -532,6 +534,146 @@ NATPROBE_DISCOVERY_API int natprobe_session_behavior_result(
     const natprobe_session* session, natprobe_behavior_result* result) NATPROBE_DISCOVERY_NOEXCEPT;
 NATPROBE_DISCOVERY_API int natprobe_session_lifetime_result(
     const natprobe_session* session, natprobe_lifetime_result* result) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Punching a direct path (added after version 1.0)
+ *
+ * Two hosts that share a rendezvous code meet at a reflector run with
+ * --rendezvous, each learning the other's signed candidate list and its source
+ * as the server saw it; then each runs a punch session on the socket it met
+ * from, and the two prove a direct UDP path by signed connectivity checks. The
+ * code's keys never leave the hosts: the peer key signs the lists and the
+ * checks, so that neither the server nor anyone on the way can pass off
+ * candidates or answers of its own. */
+
+#define NATPROBE_JOB_PUNCH 4
+
+#define NATPROBE_ROLE_MAKER 0 /* the host that made the code */
+#define NATPROBE_ROLE_TAKER 1 /* the host it was given to */
+
+#define NATPROBE_RENDEZVOUS_CODE_SIZE 12 /* "7KQ2M-X9D4F" and its zero */
+#define NATPROBE_RENDEZVOUS_CODE_LETTERS 10
+#define NATPROBE_RENDEZVOUS_ID_SIZE 16
+#define NATPROBE_KEY_SIZE 32
+
+/* Writes a fresh code from the secure random source ("7KQ2M-X9D4F", with its
+ * zero) into code[0..size); NATPROBE_E_BUFFER_TOO_SMALL below
+ * NATPROBE_RENDEZVOUS_CODE_SIZE, NATPROBE_E_UNSUPPORTED when the random source
+ * failed. */
+NATPROBE_DISCOVERY_API int natprobe_rendezvous_code_make(char* code,
+                                                         size_t size) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* The canonical form of what a person typed (any case, with or without the
+ * dash; I and L read as 1, O as 0): the ten letters, upper case, no dash, and a
+ * zero (size at least NATPROBE_RENDEZVOUS_CODE_LETTERS + 1).
+ * NATPROBE_E_INVALID_ARGUMENT when it is not a code. */
+NATPROBE_DISCOVERY_API int natprobe_rendezvous_code_normalize(
+    const char* typed, char* canonical, size_t size) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* The keys of a code, all derived from it and never sent: the ID the server
+ * files the meeting under, the server key that signs what a host and the
+ * server exchange, and the peer key that signs what the two hosts exchange. */
+typedef struct natprobe_rendezvous_key_set {
+  uint32_t struct_size;
+  uint8_t id[NATPROBE_RENDEZVOUS_ID_SIZE];
+  uint8_t server_key[NATPROBE_KEY_SIZE];
+  uint8_t peer_key[NATPROBE_KEY_SIZE]; /* for natprobe_candidates_write and the punch */
+} natprobe_rendezvous_key_set;
+
+/* The keys of code, as typed (it is normalized first). The caller sets
+ * keys->struct_size to sizeof *keys. */
+NATPROBE_DISCOVERY_API int natprobe_rendezvous_keys(
+    const char* code, natprobe_rendezvous_key_set* keys) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* Where a candidate comes from (the numbers are the list's). */
+#define NATPROBE_CANDIDATE_HOST 0             /* the socket's own address on an interface */
+#define NATPROBE_CANDIDATE_SERVER_REFLEXIVE 1 /* the public endpoint a reflector saw */
+#define NATPROBE_CANDIDATE_PORT_MAPPED 2      /* a mapping the gateway granted */
+#define NATPROBE_CANDIDATE_PREDICTED 3        /* a public port guessed from the allocation */
+#define NATPROBE_CANDIDATE_PEER_REFLEXIVE 4   /* learnt from a check; never listed */
+
+#define NATPROBE_MAX_CANDIDATES 8
+/* The longest signed list, and the most the rendezvous carries. */
+#define NATPROBE_MAX_CANDIDATE_BYTES 256
+
+typedef struct natprobe_candidate {
+  uint32_t kind; /* NATPROBE_CANDIDATE_*, PEER_REFLEXIVE excepted */
+  natprobe_endpoint endpoint;
+} natprobe_candidate;
+
+/* This host's candidates (count 0..NATPROBE_MAX_CANDIDATES; no port 0, no
+ * wildcard or multicast address) as the signed list bytes the rendezvous
+ * carries, tagged under peer_key as written by role (NATPROBE_ROLE_*), with a
+ * fresh session nonce from the secure random source. *written (may be null)
+ * gets their length; a buffer of NATPROBE_MAX_CANDIDATE_BYTES always does.
+ * The same bytes are this host's own list in natprobe_punch_config. */
+NATPROBE_DISCOVERY_API int natprobe_candidates_write(uint32_t role, const uint8_t* peer_key,
+                                                     const natprobe_candidate* candidates,
+                                                     uint32_t count, uint8_t* buffer, size_t size,
+                                                     size_t* written) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* A punch session's configuration. Its own struct rather than more fields of
+ * natprobe_config: a punch has no server, format or blocking socket, and its
+ * keys and lists have nothing to do with the other jobs. */
+typedef struct natprobe_punch_config {
+  uint32_t struct_size;
+  uint32_t role;                       /* this host's, NATPROBE_ROLE_* */
+  uint8_t peer_key[NATPROBE_KEY_SIZE]; /* natprobe_rendezvous_keys' peer_key */
+  natprobe_endpoint local;             /* the host's socket as bound (the session's socket 0); its
+                                          family chooses the pairs (NONE: both families) */
+  uint8_t own_candidates[NATPROBE_MAX_CANDIDATE_BYTES]; /* as natprobe_candidates_write wrote */
+  uint32_t own_candidates_length;
+  uint8_t peer_candidates[NATPROBE_MAX_CANDIDATE_BYTES]; /* as the rendezvous brought them */
+  uint32_t peer_candidates_length;
+  natprobe_endpoint peer_source; /* the other host's source as the server saw it
+                                    (family NONE: not known) */
+  uint32_t budget_ms;            /* first check to giving up; 0: 5000 */
+} natprobe_punch_config;
+
+/* The pair that worked and what it took. */
+typedef struct natprobe_punch_report {
+  uint32_t struct_size;
+  uint32_t end;            /* NATPROBE_END_COMPLETED (a pair worked), NO_ANSWER, LOCAL_FAILURE,
+                              CANCELLED */
+  uint32_t local_kind;     /* NATPROBE_CANDIDATE_*: which of this host's the other host saw */
+  natprobe_endpoint local; /* this host as the other saw it */
+  uint32_t remote_kind;    /* NATPROBE_CANDIDATE_*: the other host's, listed or learnt */
+  natprobe_endpoint remote;
+  uint32_t round_trip_us;    /* of the check that succeeded */
+  uint32_t first_success_ms; /* since the start */
+  uint32_t elapsed_ms;       /* the whole run, with the time answering the other host after */
+  uint32_t pairs;            /* the other host's endpoints checked or to check (0: none) */
+  uint32_t peer_reflexive;   /* of them, learnt from a check's source */
+  uint32_t checks_sent;
+  uint32_t checks_answered;
+  uint32_t requests_answered; /* the other host's checks answered */
+  uint32_t peer_heard;        /* 1: a signed check of the other host arrived */
+  uint32_t refused_replays;   /* a signed check seen before from another source */
+  uint32_t ignored;           /* a signed answer to no check of ours, or from elsewhere */
+} natprobe_punch_report;
+
+/* Set struct_size and every default (a config also the role). */
+NATPROBE_DISCOVERY_API int natprobe_punch_config_init(natprobe_punch_config* config,
+                                                      uint32_t role) NATPROBE_DISCOVERY_NOEXCEPT;
+NATPROBE_DISCOVERY_API int natprobe_punch_report_init(natprobe_punch_report* report)
+    NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* Starts a punch session in memory[0..size) (natprobe_session_size(
+ * NATPROBE_JOB_PUNCH) bytes) at now_us, as natprobe_session_init does; then
+ * natprobe_session_poll, _sent, _owns, _receive and _cancel drive it on the
+ * one socket (index 0). Both lists are checked first: the own one must verify
+ * as written in this role, the other host's in the other role, under
+ * peer_key (NATPROBE_E_INVALID_ARGUMENT otherwise). A datagram is the
+ * session's when it is a check or an answer signed under the peer key in this
+ * session's direction. */
+NATPROBE_DISCOVERY_API int natprobe_punch_session_init(
+    void* memory, size_t size, const natprobe_punch_config* config, uint64_t now_us,
+    natprobe_session** session) NATPROBE_DISCOVERY_NOEXCEPT;
+
+/* The result of a punch session that said DONE (NATPROBE_E_BAD_STATE before;
+ * NATPROBE_E_WRONG_JOB for another job's session). */
+NATPROBE_DISCOVERY_API int natprobe_punch_result(
+    const natprobe_session* session, natprobe_punch_report* report) NATPROBE_DISCOVERY_NOEXCEPT;
 
 #ifdef __cplusplus
 }

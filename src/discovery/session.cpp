@@ -5,6 +5,7 @@
 
 #include "client/transaction_machine.h"
 #include "discovery/api_convert.h"
+#include "discovery/punch_engine.h"
 #include "net/socket_layer.h"
 
 // The session header. C sees only the name; the engine follows it in the same
@@ -55,6 +56,7 @@ constexpr std::size_t BytesFor() {
 static_assert(BytesFor<BehaviorMachine>() <= SessionBlockFor<BehaviorMachine>);
 static_assert(BytesFor<LifetimeMachine>() <= SessionBlockFor<LifetimeMachine>);
 static_assert(BytesFor<TransactionMachine>() <= SessionBlockFor<TransactionMachine>);
+static_assert(BytesFor<PunchEngine>() <= SessionBlockFor<PunchEngine>);
 
 template <class Engine>
 Engine& EngineOf(natprobe_session& session) {
@@ -73,6 +75,7 @@ template <class Session, class Visit>
 decltype(auto) WithEngine(Session& session, Visit&& visit) {
   if (session.job == NATPROBE_JOB_LIFETIME) return visit(EngineOf<LifetimeMachine>(session));
   if (session.job == NATPROBE_JOB_MAPPED) return visit(EngineOf<TransactionMachine>(session));
+  if (session.job == NATPROBE_JOB_PUNCH) return visit(EngineOf<PunchEngine>(session));
   return visit(EngineOf<BehaviorMachine>(session));
 }
 
@@ -104,7 +107,9 @@ bool QueryLocal(void* context, const IpAddress& address) {
 // format's cookie with it), and the format's lead bits.
 bool AnswersPending(const natprobe_session& session, const std::uint8_t* bytes,
                     std::size_t length) {
-  if (!session.pendingSend) return false;
+  // A punch answer proves itself by its signature (PunchEngine::Owns), never
+  // by an ID alone.
+  if (!session.pendingSend || session.job == NATPROBE_JOB_PUNCH) return false;
   const bool extended =
       session.job == NATPROBE_JOB_MAPPED && session.format == NATPROBE_FORMAT_EXTENDED;
   const std::size_t idAt = extended ? 8 : 4;  // after type and length
@@ -179,6 +184,22 @@ void FinishLifetime(natprobe_session& session, std::uint64_t now, bool cancelled
   }
 }
 
+std::uint32_t EndOfPunch(PunchEnd end) {
+  switch (end) {
+    case PunchEnd::Succeeded:
+      return NATPROBE_END_COMPLETED;
+    case PunchEnd::LocalFailure:
+      return NATPROBE_END_LOCAL_FAILURE;
+    case PunchEnd::Cancelled:
+      return NATPROBE_END_CANCELLED;
+    case PunchEnd::Running:  // cut by EndSession before the machine decided
+    case PunchEnd::NoAnswer:
+    case PunchEnd::NoCandidates:
+      break;
+  }
+  return NATPROBE_END_NO_ANSWER;
+}
+
 void Finish(natprobe_session& session, std::uint64_t now, bool cancelled) {
   if (session.done) return;
   if (cancelled) WithEngine(session, [&](auto& engine) { engine.Cancel(now); });
@@ -186,6 +207,8 @@ void Finish(natprobe_session& session, std::uint64_t now, bool cancelled) {
     FinishLifetime(session, now, cancelled);
   } else if (session.job == NATPROBE_JOB_MAPPED) {
     session.end = EndOfTransaction(EngineOf<TransactionMachine>(session).Report().end);
+  } else if (session.job == NATPROBE_JOB_PUNCH) {
+    session.end = EndOfPunch(EngineOf<PunchEngine>(session).Report().end);
   } else {
     FinishBehavior(session, now, cancelled);
   }
@@ -249,6 +272,8 @@ std::size_t SessionBytes(std::uint32_t job) {
       return BytesFor<LifetimeMachine>();
     case NATPROBE_JOB_MAPPED:
       return BytesFor<TransactionMachine>();
+    case NATPROBE_JOB_PUNCH:
+      return BytesFor<PunchEngine>();
     default:
       return 0;
   }
@@ -260,6 +285,8 @@ int InitSession(void* memory, std::size_t size, const natprobe_config* given, st
   if (!StructSizeFits(*given)) return NATPROBE_E_STRUCT_SIZE;
   const natprobe_config copy = ReadConfig(*given);
   const natprobe_config* config = &copy;
+  if (config->job == NATPROBE_JOB_PUNCH)
+    return NATPROBE_E_WRONG_JOB;  // natprobe_punch_session_init
   const std::size_t needed = SessionBytes(config->job);
   if (needed == 0) return NATPROBE_E_INVALID_ARGUMENT;
   if (const int status = CheckConfig(*config); status != NATPROBE_OK) return status;
@@ -315,6 +342,36 @@ int InitSession(void* memory, std::size_t size, const natprobe_config* given, st
   return NATPROBE_OK;
 }
 
+int InitPunchSession(void* memory, std::size_t size, const PunchSetup& setup, std::uint64_t now,
+                     TransactionIdSource ids, natprobe_session** out) {
+  if (memory == nullptr || out == nullptr) return NATPROBE_E_INVALID_ARGUMENT;
+  if (size < SessionBytes(NATPROBE_JOB_PUNCH)) return NATPROBE_E_BUFFER_TOO_SMALL;
+  const std::size_t alignment = BlockAlignment<PunchEngine>();
+  const auto address = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t aligned = (address + alignment - 1) / alignment * alignment;
+  auto* session = new (reinterpret_cast<void*>(aligned)) natprobe_session{};
+  session->magic = SessionMagic;
+  session->job = NATPROBE_JOB_PUNCH;
+  session->socketCount = 1;
+  session->sockets[0] = setup.local;
+  session->start = now;
+  session->lastNow = now;
+  new (reinterpret_cast<unsigned char*>(session) + EngineOffset<PunchEngine>())
+      PunchEngine(setup, now, ids);
+  *out = session;
+  return NATPROBE_OK;
+}
+
+int SessionPunchReport(const natprobe_session* session, const PunchReport*& report,
+                       std::uint32_t& end) {
+  if (!Valid(session)) return NATPROBE_E_INVALID_ARGUMENT;
+  if (session->job != NATPROBE_JOB_PUNCH) return NATPROBE_E_WRONG_JOB;
+  if (!session->done) return NATPROBE_E_BAD_STATE;
+  report = &EngineOf<PunchEngine>(*session).Report();
+  end = session->end;
+  return NATPROBE_OK;
+}
+
 void SetSessionLocalQuery(natprobe_session& session, LocalAddressQuery query, void* context) {
   session.localQuery = query;
   session.localQueryContext = context;
@@ -366,7 +423,7 @@ void SessionProgress(const natprobe_session& session, std::uint64_t now,
   progress.job = session.job;
   const std::uint64_t at = session.done ? session.finishedAt : std::max(now, session.start);
   progress.elapsed_ms = static_cast<std::uint32_t>((at - session.start) / 1000u);
-  if (session.job == NATPROBE_JOB_MAPPED) return;
+  if (session.job == NATPROBE_JOB_MAPPED || session.job == NATPROBE_JOB_PUNCH) return;
   if (session.job == NATPROBE_JOB_BEHAVIOR) {
     const BehaviorReport& report = EngineOf<BehaviorMachine>(session).Report();
     for (int i = 0; i < BehaviorTestCount; ++i) {

@@ -13,6 +13,7 @@
 #include "client/behavior_machine.h"
 #include "client/binding_transaction.h"
 #include "client/lifetime_machine.h"
+#include "client/punch_machine.h"
 #include "client/transaction_machine.h"
 #include "natprobe_discovery.h"
 
@@ -33,6 +34,16 @@ inline constexpr std::size_t SessionBlockFor = sizeof(Engine) + SessionHeaderAll
 // the secure source; the fuzz target and tests a deterministic one).
 int InitSession(void* memory, std::size_t size, const natprobe_config* config, std::uint64_t now,
                 TransactionIdSource ids, natprobe_session** session);
+
+// natprobe_punch_session_init once the config is read and both lists
+// verified: the session on the one socket setup.local.
+int InitPunchSession(void* memory, std::size_t size, const PunchSetup& setup, std::uint64_t now,
+                     TransactionIdSource ids, natprobe_session** session);
+
+// The punch machine's report and the session's NATPROBE_END_* once done; the
+// status natprobe_punch_result returns otherwise.
+int SessionPunchReport(const natprobe_session* session, const PunchReport*& report,
+                       std::uint32_t& end);
 
 // The blocking calls' check whether a public address is this host's (they
 // try to bind to it), used where the caller gave no is_local_address.

@@ -2,8 +2,8 @@
  * against natprobe_discovery.h alone, in one program with a C++ unit
  * (discovery_host_cxx.cpp) that includes the same header: the two must agree on
  * every struct's layout and reach the same functions. Then it calls what needs
- * no server: the version, the status texts, a config, the session sizes and the
- * endpoint text forms.
+ * no server: the version, the status texts, a config, the session sizes, the
+ * endpoint text forms, and a punch between two sessions in the host's memory.
  *
  * While the library's bodies are still placeholders (natprobe_version answers
  * NATPROBE_E_UNSUPPORTED), only the linkage and the layouts are checked. */
@@ -121,7 +121,8 @@ static void check_endpoints(void) {
 
 static void check_config_and_sessions(void) {
   natprobe_config config;
-  const uint32_t jobs[] = {NATPROBE_JOB_MAPPED, NATPROBE_JOB_BEHAVIOR, NATPROBE_JOB_LIFETIME};
+  const uint32_t jobs[] = {NATPROBE_JOB_MAPPED, NATPROBE_JOB_BEHAVIOR, NATPROBE_JOB_LIFETIME,
+                           NATPROBE_JOB_PUNCH};
   size_t i;
   memset(&config, 0xA5, sizeof config);
   check(natprobe_config_init(&config, NATPROBE_JOB_BEHAVIOR) == NATPROBE_OK,
@@ -143,6 +144,106 @@ static void check_config_and_sessions(void) {
   }
   check(natprobe_session_size(0) == 0 && natprobe_session_size(99) == 0,
         "natprobe_session_size of an unknown job is 0");
+}
+
+/* The punch from C alone: a code, its keys, each host's signed list, and two
+ * sessions in the host's memory pumped against each other (no socket: each SEND
+ * goes to the other session's receive) until both are done with a pair. */
+static natprobe_endpoint loopback(uint8_t last, uint16_t port) {
+  natprobe_endpoint endpoint;
+  memset(&endpoint, 0, sizeof endpoint);
+  endpoint.family = NATPROBE_FAMILY_IPV4;
+  endpoint.address[0] = 127;
+  endpoint.address[3] = last;
+  endpoint.port = port;
+  return endpoint;
+}
+
+static int same_endpoint(const natprobe_endpoint* a, const natprobe_endpoint* b) {
+  return a->family == b->family && a->port == b->port &&
+         memcmp(a->address, b->address, sizeof a->address) == 0;
+}
+
+static void check_punch(void) {
+  static unsigned char memory[2][65536];
+  static natprobe_punch_config configs[2];
+  natprobe_rendezvous_key_set keys;
+  natprobe_candidate candidates[2];
+  natprobe_session* sessions[2];
+  uint8_t lists[2][NATPROBE_MAX_CANDIDATE_BYTES];
+  size_t lengths[2];
+  char code[NATPROBE_RENDEZVOUS_CODE_SIZE];
+  char canonical[NATPROBE_RENDEZVOUS_CODE_LETTERS + 1];
+  uint64_t now = 0;
+  uint64_t wake[2] = {0, 0};
+  int done[2] = {0, 0};
+  int round;
+  uint32_t i;
+
+  check(natprobe_session_size(NATPROBE_JOB_PUNCH) > 0 &&
+            natprobe_session_size(NATPROBE_JOB_PUNCH) <= sizeof memory[0],
+        "a punch session fits the host's block");
+  check(natprobe_rendezvous_code_make(code, sizeof code) == NATPROBE_OK, "a code is made");
+  check(natprobe_rendezvous_code_normalize(code, canonical, sizeof canonical) == NATPROBE_OK &&
+            strlen(canonical) == NATPROBE_RENDEZVOUS_CODE_LETTERS,
+        "a made code normalizes to its letters");
+  keys.struct_size = sizeof keys;
+  check(natprobe_rendezvous_keys(code, &keys) == NATPROBE_OK, "the code gives its keys");
+  for (i = 0; i < 2; ++i) {
+    candidates[i].kind = NATPROBE_CANDIDATE_HOST;
+    candidates[i].endpoint = loopback((uint8_t)(1 + i), (uint16_t)(4000 + i));
+    check(natprobe_candidates_write(i, keys.peer_key, &candidates[i], 1, lists[i], sizeof lists[i],
+                                    &lengths[i]) == NATPROBE_OK,
+          "each host writes its list");
+  }
+  for (i = 0; i < 2; ++i) {
+    natprobe_punch_config* config = &configs[i];
+    check(natprobe_punch_config_init(config, i) == NATPROBE_OK, "natprobe_punch_config_init");
+    memcpy(config->peer_key, keys.peer_key, sizeof config->peer_key);
+    config->local = candidates[i].endpoint;
+    memcpy(config->own_candidates, lists[i], lengths[i]);
+    config->own_candidates_length = (uint32_t)lengths[i];
+    memcpy(config->peer_candidates, lists[1 - i], lengths[1 - i]);
+    config->peer_candidates_length = (uint32_t)lengths[1 - i];
+    config->peer_source = candidates[1 - i].endpoint;
+    if (natprobe_punch_session_init(memory[i], sizeof memory[i], config, 0, &sessions[i]) !=
+        NATPROBE_OK) {
+      check(0, "natprobe_punch_session_init");
+      return;
+    }
+  }
+  for (round = 0; round < 1000 && !(done[0] && done[1]); ++round) {
+    uint64_t next = UINT64_MAX;
+    for (i = 0; i < 2; ++i) {
+      int step;
+      for (step = 0; step < 64 && !done[i]; ++step) {
+        natprobe_action action;
+        action.struct_size = sizeof action;
+        if (natprobe_session_poll(sessions[i], now, &action) != NATPROBE_OK) {
+          check(0, "natprobe_session_poll");
+          return;
+        }
+        if (action.kind == NATPROBE_ACTION_DONE) done[i] = 1;
+        if (action.kind == NATPROBE_ACTION_WAIT) wake[i] = action.wake_at_us;
+        if (action.kind != NATPROBE_ACTION_SEND) break;
+        if (!done[1 - i] && natprobe_session_receive(sessions[1 - i], now, 0, &configs[i].local,
+                                                     action.bytes, action.length) == NATPROBE_OK)
+          wake[1 - i] = now;
+      }
+    }
+    for (i = 0; i < 2; ++i)
+      if (!done[i] && wake[i] < next) next = wake[i];
+    if (next != UINT64_MAX && next > now) now = next;
+  }
+  check(done[0] && done[1], "both punch sessions are done");
+  for (i = 0; i < 2 && done[0] && done[1]; ++i) {
+    natprobe_punch_report report;
+    check(natprobe_punch_report_init(&report) == NATPROBE_OK, "natprobe_punch_report_init");
+    check(natprobe_punch_result(sessions[i], &report) == NATPROBE_OK, "natprobe_punch_result");
+    check(report.end == NATPROBE_END_COMPLETED, "each punch found a pair");
+    check(same_endpoint(&report.remote, &candidates[1 - i].endpoint),
+          "the pair's remote is the other host");
+  }
 }
 
 int main(void) {
@@ -186,6 +287,7 @@ int main(void) {
 
   check_config_and_sessions();
   check_endpoints();
+  check_punch();
 
   if (failures == 0) printf("discovery host: all checks passed\n");
   return failures == 0 ? 0 : 1;
