@@ -43,13 +43,30 @@ std::string ServerText(const Responder& server) {
   return natprobe::testing::ServerText(server.endpoint(0));
 }
 
+// The query from a local port of the export's own choice, which it draws from
+// 16384-32767. On a busy machine another program may hold the port drawn; the
+// export then fails before it sends anything, as it must. Such a draw is not
+// what these tests are about, so it is tried again (a failure that sent
+// requests is returned at once).
+template <class Wire>
+int QueryFromDrawnPort(const Responder& server, const char* local, const char* serverText,
+                       int serverPort, char* address, int* port) {
+  int result = -1;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t before = server.log().size();
+    result = Exports<Wire>::Query(local, 0, serverText, serverPort, address, port);
+    if (result == 0 || server.log().size() != before) break;
+  }
+  return result;
+}
+
 TYPED_TEST(MappedQuery, ReportsTheMappedAddressOfTheAnswer) {
   using Wire = TypeParam;
   Responder server({{0, Loopback}}, Answering<Wire>());
   ASSERT_TRUE(server.ok());
   char address[16] = "untouched";
   int port = -7;
-  EXPECT_EQ(0, Exports<Wire>::Query("", 0, ServerText(server).c_str(), 0, address, &port));
+  EXPECT_EQ(0, QueryFromDrawnPort<Wire>(server, "", ServerText(server).c_str(), 0, address, &port));
   EXPECT_STREQ("198.51.100.7", address);
   EXPECT_EQ(45678, port);
   // Three requests from one random port, each a plain binding request with TestId 1.
@@ -85,14 +102,15 @@ TYPED_TEST(MappedQuery, ServerPortAndOutputs) {
     SCOPED_TRACE(c.name);
     char address[16] = "";
     int port = 0;
-    EXPECT_EQ(0, Exports<Wire>::Query("127.0.0.1", 0, c.serverText.c_str(), c.serverPortArgument,
-                                      address, &port));
+    EXPECT_EQ(0, QueryFromDrawnPort<Wire>(server, "127.0.0.1", c.serverText.c_str(),
+                                          c.serverPortArgument, address, &port));
     EXPECT_STREQ("198.51.100.7", address);
     EXPECT_EQ(45678, port);
   }
   // Null outputs: the query still runs and reports its result.
   const std::size_t before = server.log().size();
-  EXPECT_EQ(0, Exports<Wire>::Query("", 0, ServerText(server).c_str(), 0, nullptr, nullptr));
+  EXPECT_EQ(0,
+            QueryFromDrawnPort<Wire>(server, "", ServerText(server).c_str(), 0, nullptr, nullptr));
   EXPECT_EQ(before + 3, server.log().size());
 }
 
