@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +78,7 @@ TEST(CliPunch, TwoHostsOnLoopbackProveTheDirectPath) {
   ASSERT_EQ(taker.code, 0) << taker.err << taker.out;
   const nlohmann::json m = ParseJson(maker);
   const nlohmann::json t = ParseJson(taker);
+  EXPECT_EQ(m.at("command"), "punch");
   EXPECT_EQ(m.at("role"), "maker");
   EXPECT_EQ(t.at("role"), "taker");
   for (const nlohmann::json* side : {&m, &t}) {

@@ -193,7 +193,7 @@ struct PunchRun {
   std::uint32_t meetingMillis = 0;  // from the start until the other host's list was verified
   int requestsSent = 0;
   int answersAccepted = 0;
-  int answersRefused = 0;  // unsigned, forged, or not an answer to our requests
+  int answersRefused = 0;  // from the server's endpoint: unsigned, forged, or not to our requests
   int peerListsRefused = 0;
   PunchReport punch{};
   bool punchRan = false;
@@ -216,6 +216,7 @@ const char* OutcomeName(PunchOutcome outcome) {
 
 void WriteJson(const CliEnvironment& environment, const PunchRun& run) {
   nlohmann::json report;
+  report["command"] = "punch";
   report["server"] = EndpointJson(run.server);
   report["role"] = RoleName(run.role);
   report["local"] = EndpointJson(run.bound);
@@ -444,9 +445,11 @@ int RunPunch(const CliEnvironment& environment, const PunchOptions& options) {
     IpEndpoint from{};
     const int received = ReceiveFromEndpoint(socket.get(), buffer, from);
     if (received <= 0) continue;
-    // Only the server, only signed, only an answer to a request of ours.
-    if (from != run->server ||
-        ParseRendezvousAnswer(buffer, static_cast<std::size_t>(received), keys.serverKey,
+    // Only the server, only signed, only an answer to a request of ours. The
+    // other host's first checks may come before its list: they are left for
+    // its retransmissions to the machine.
+    if (from != run->server) continue;
+    if (ParseRendezvousAnswer(buffer, static_cast<std::size_t>(received), keys.serverKey,
                               *answer) != RendezvousParse::Accepted) {
       ++run->answersRefused;
       continue;
