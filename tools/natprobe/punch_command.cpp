@@ -279,8 +279,9 @@ void WriteText(const CliEnvironment& environment, const PunchRun& run) {
   if (run.outcome == PunchOutcome::Proven) {
     text << "  direct path: " << FormatEndpoint(p.pair.local) << " (" << KindName(p.pair.localKind)
          << ") <-> " << FormatEndpoint(p.pair.remote) << " (" << KindName(p.pair.remoteKind)
-         << "), round trip " << (p.pair.roundTripMicros + 500) / 1000 << " ms, first success "
-         << p.firstSuccessMillis << " ms after the checks began\n";
+         << "), round trip " << p.pair.roundTripMicros / 1000 << "."
+         << p.pair.roundTripMicros % 1000 / 100 << " ms, first success " << p.firstSuccessMillis
+         << " ms after the checks began\n";
   } else if (run.outcome == PunchOutcome::NoPair) {
     text << "  no direct path: "
          << (p.end == PunchEnd::NoCandidates ? "no candidate of the other host to check"
