@@ -687,15 +687,16 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
       // What the parser finds wrong, in words that name the mistake and the
       // right form rather than the parser's own.
       {{},
-       "natprobe: a subcommand is required: nat, mapped, behavior, check, predict or demo (see "
+       "natprobe: a subcommand is required: nat, mapped, behavior, check, predict, punch or demo "
+       "(see "
        "natprobe "
        "--help)\n"},
       {{"nosuch"},
-       "natprobe: 'nosuch' is not a subcommand: use nat, mapped, behavior, check, predict or demo "
-       "(see natprobe --help)\n"},
+       "natprobe: 'nosuch' is not a subcommand: use nat, mapped, behavior, check, predict, punch "
+       "or demo (see natprobe --help)\n"},
       {{"nosuch", "127.0.0.1"},
        "natprobe: 'nosuch' is not a subcommand: use nat, mapped, "
-       "behavior, check, predict or demo (see natprobe --help)\n"},
+       "behavior, check, predict, punch or demo (see natprobe --help)\n"},
       {{"nat", "127.0.0.1", "--bogus"},
        "natprobe: unknown option '--bogus' (see natprobe nat --help)\n"},
       {{"behavior", "--bogus=1", "127.0.0.1"},
@@ -735,10 +736,10 @@ TEST(CliUsage, BadInputGetsOneLineAndExitTwo) {
        "natprobe: --timeout is given more than once (see natprobe behavior --help)\n"},
       {{"--bogus"},
        "natprobe: unknown option '--bogus': the options follow the subcommand (nat, "
-       "mapped, behavior, check, predict or demo; see natprobe --help)\n"},
+       "mapped, behavior, check, predict, punch or demo; see natprobe --help)\n"},
       {{"-x", "nat", "127.0.0.1"},
        "natprobe: unknown option '-x': the options follow the subcommand (nat, mapped, behavior, "
-       "check, predict or demo; see natprobe --help)\n"},
+       "check, predict, punch or demo; see natprobe --help)\n"},
   };
   for (const Case& c : cases) {
     const CliResult result = RunCli(c.arguments);

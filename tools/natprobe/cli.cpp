@@ -27,6 +27,7 @@
 #include "net/socket_layer.h"
 #include "predict_command.h"
 #include "progress_line.h"
+#include "punch_command.h"
 #include "report_render.h"
 #include "server_args.h"
 #include "transaction_render.h"
@@ -709,8 +710,8 @@ int RunBehavior(const CliEnvironment& environment, const BehaviorCommandOptions&
 
 // The subcommands a user may name (behaviour is the second spelling of behavior).
 constexpr const char* SubcommandNames[] = {"nat",   "mapped",  "behavior", "behaviour",
-                                           "check", "predict", "demo"};
-constexpr const char* SubcommandList = "nat, mapped, behavior, check, predict or demo";
+                                           "check", "predict", "punch",    "demo"};
+constexpr const char* SubcommandList = "nat, mapped, behavior, check, predict, punch or demo";
 
 // CLI11's words for a usage error, in the command's own: the unknown word and
 // what would have been right.
@@ -895,6 +896,8 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   CLI::App* checkCommand = AddCheckCommand(app, check);
   PredictOptions predict;
   CLI::App* predictCommand = AddPredictCommand(app, predict);
+  PunchOptions punch;
+  CLI::App* punchCommand = AddPunchCommand(app, punch);
 
   DemoOptions demo;
   CLI::App* demoCommand = app.add_subcommand(
@@ -945,6 +948,7 @@ int RunCommandLine(int argc, const char* const* argv, const CliEnvironment& envi
   }
   if (checkCommand->parsed()) return RunCheck(environment, check);
   if (predictCommand->parsed()) return RunPredict(environment, predict);
+  if (punchCommand->parsed()) return RunPunch(environment, punch);
   return RunDemo(environment, demo);
 }
 
