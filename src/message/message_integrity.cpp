@@ -13,13 +13,6 @@ constexpr std::size_t FingerprintAttributeSize = ModernAttributeHeaderSize + 4;
 
 std::size_t Padded(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
-// The header's length field must describe exactly the bytes given.
-bool FramedAs(const std::uint8_t* bytes, std::size_t length) {
-  if (length < ModernHeaderSize || length % 4 != 0) return false;
-  if (LoadBigEndian<std::uint32_t>(bytes + 4) != MagicCookie) return false;
-  return LoadBigEndian<std::uint16_t>(bytes + LengthOffset) + ModernHeaderSize == length;
-}
-
 // The HMAC of bytes[0..end) as RFC 8489 computes it: the header's length field
 // counts up to the end of the integrity attribute (integrityEnd), whatever the
 // message holds after it.
@@ -37,10 +30,16 @@ void IntegrityOver(const std::uint8_t* bytes, std::size_t end, std::size_t integ
 
 }  // namespace
 
+bool IsFramedModernMessage(const std::uint8_t* bytes, std::size_t length) {
+  if (length < ModernHeaderSize || length % 4 != 0) return false;
+  if (LoadBigEndian<std::uint32_t>(bytes + 4) != MagicCookie) return false;
+  return LoadBigEndian<std::uint16_t>(bytes + LengthOffset) + ModernHeaderSize == length;
+}
+
 std::size_t AppendIntegritySha256(std::uint8_t* bytes, std::size_t length, std::size_t capacity,
                                   const std::uint8_t* key, std::size_t keyLength,
                                   bool withFingerprint) {
-  if (!FramedAs(bytes, length)) return 0;
+  if (!IsFramedModernMessage(bytes, length)) return 0;
   const std::size_t integrityEnd = length + ModernAttributeHeaderSize + IntegritySha256Size;
   const std::size_t total = integrityEnd + (withFingerprint ? FingerprintAttributeSize : 0);
   if (total > capacity || total - ModernHeaderSize > 0xFFFF) return 0;
@@ -66,7 +65,7 @@ std::size_t AppendIntegritySha256(std::uint8_t* bytes, std::size_t length, std::
 
 IntegrityCheck CheckIntegritySha256(const std::uint8_t* bytes, std::size_t length,
                                     const std::uint8_t* key, std::size_t keyLength) {
-  if (!FramedAs(bytes, length)) return IntegrityCheck::Malformed;
+  if (!IsFramedModernMessage(bytes, length)) return IntegrityCheck::Malformed;
   std::size_t at = ModernHeaderSize;
   while (at + ModernAttributeHeaderSize <= length) {
     const std::uint16_t type = LoadBigEndian<std::uint16_t>(bytes + at);

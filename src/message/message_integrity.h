@@ -22,6 +22,11 @@ std::size_t AppendIntegritySha256(std::uint8_t* bytes, std::size_t length, std::
                                   const std::uint8_t* key, std::size_t keyLength,
                                   bool withFingerprint);
 
+// Whether bytes hold one modern message whose header names exactly them: at
+// least a header, the magic cookie, a length that is a multiple of 4 and
+// matches. (Its attributes are not walked.)
+bool IsFramedModernMessage(const std::uint8_t* bytes, std::size_t length);
+
 enum class IntegrityCheck : int {
   Valid = 0,
   Missing = 1,    // no MESSAGE-INTEGRITY-SHA256 attribute

@@ -107,12 +107,6 @@ struct Attributes {
   Found id, role, candidates, peerState, xorPeer, expires, xorMapped, errorCode;
 };
 
-bool Framed(const std::uint8_t* bytes, std::size_t length) {
-  return length >= ModernHeaderSize && length % 4 == 0 &&
-         LoadBigEndian<std::uint32_t>(bytes + 4) == MagicCookie &&
-         LoadBigEndian<std::uint16_t>(bytes + 2) + ModernHeaderSize == length;
-}
-
 bool Collect(const std::uint8_t* bytes, std::size_t length, Attributes& found) {
   std::size_t at = ModernHeaderSize;
   while (at + 4 <= length) {
@@ -259,7 +253,8 @@ std::size_t WriteRendezvousRequest(const RendezvousRequest& request,
 RendezvousParse ParseRendezvousRequest(const std::uint8_t* bytes, std::size_t length,
                                        RendezvousRequest& request) {
   request = RendezvousRequest{};
-  if (!Framed(bytes, length) || LoadBigEndian<std::uint16_t>(bytes) != RendezvousRequestType) {
+  if (!IsFramedModernMessage(bytes, length) ||
+      LoadBigEndian<std::uint16_t>(bytes) != RendezvousRequestType) {
     return RendezvousParse::NotRendezvous;
   }
   if (length < RendezvousRequestSize) return RendezvousParse::Unpadded;
@@ -312,7 +307,7 @@ RendezvousParse ParseRendezvousAnswer(const std::uint8_t* bytes, std::size_t len
                                       const std::uint8_t (&serverKey)[RendezvousKeySize],
                                       RendezvousAnswer& answer) {
   answer = RendezvousAnswer{};
-  if (!Framed(bytes, length)) return RendezvousParse::NotRendezvous;
+  if (!IsFramedModernMessage(bytes, length)) return RendezvousParse::NotRendezvous;
   const std::uint16_t type = LoadBigEndian<std::uint16_t>(bytes);
   if (type != RendezvousSuccessType && type != RendezvousErrorType) {
     return RendezvousParse::NotRendezvous;
