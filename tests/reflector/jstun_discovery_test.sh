@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # jstun's DiscoveryTest, a third-party classic client, against natprobe-reflector
-# on 127.0.0.1: four runs must report open access, in at most eight. jstun closes
+# on 127.0.0.1: four runs must report open access, in at most twelve. jstun closes
 # and reopens its socket between two of its tests and can miss an answer that
 # arrives in between, and on a loaded machine (a JVM starting beside a parallel
 # test suite) that window grows: a run may miss, but a reflector that does not
 # serve jstun fails every run.
+# jstun's second test sends from a socket connected to the server, closes it and
+# binds a new one to the same port, connected to the server's other address: an
+# answer that beats the new socket is lost. A busy machine's scheduler lets the
+# woken reflector preempt the JVM in that window, so the reflector runs as an
+# idle-class task (chrt --idle) and answers only once the JVM has blocked.
 # usage: jstun_discovery_test.sh REFLECTOR DRIVER-SOURCE WORK-DIR
 set -euo pipefail
 
@@ -12,7 +17,7 @@ reflector=$1
 source=$2
 work=$3
 skip=77
-runs=8
+runs=12
 needed=4
 
 classpath=
@@ -33,7 +38,9 @@ mkdir -p "$work"
 javac -nowarn -cp "$classpath" -d "$work" "$source"
 
 log=$work/reflector.log
-"$reflector" --port 0 >"$log" 2>&1 &
+idle=()
+if command -v chrt >/dev/null && chrt --idle 0 true 2>/dev/null; then idle=(chrt --idle 0); fi
+"${idle[@]}" "$reflector" --port 0 >"$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 port=
