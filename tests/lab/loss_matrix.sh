@@ -3,7 +3,9 @@
 # of --scenarios), both formats, RUNS probes per cell, each in new namespaces, many
 # labs side by side. Prints a markdown table of how often the probe was right and
 # the probe's wall time per cell, and fails when a cell falls short: at 10 % loss
-# or less every run must be right, above that at least nine in ten.
+# or less every run must be right; above that nine in ten of all the runs, and no
+# cell so far below nine in ten that chance explains it less than once in 1000
+# (a binomial tail: 60 runs per cell, short at 45 right or fewer).
 #
 #   tests/lab/loss_matrix.sh [--build DIR] [--runs N] [--jobs J] [--loss "10 30"]
 #                            [--scenarios "open full-cone ..."]
@@ -56,7 +58,22 @@ xargs -P "$jobs" -L 1 bash -c '
     >"$out/$0.$1.$2.$3" 2>&1' <"$out/jobs"
 elapsed=$(($(date +%s) - started))
 
+# The fewest right runs of n that a cell with a true rate of nine in ten still
+# shows at least once in 1000: below that, the cell itself is broken. A plain
+# 90 % bar per cell would fail a sound probe (about 4 % wrong at 30 % loss) in
+# several CI runs of a hundred, on chance alone.
+cell_need() {
+  python3 -c 'import math, sys
+n = int(sys.argv[1]); tail = 0.0
+for k in range(n + 1):
+    tail += math.comb(n, k) * 0.9 ** k * 0.1 ** (n - k)
+    if tail >= 0.001:
+        print(k); break' "$1"
+}
 status=0
+total=0
+right_total=0
+lossy_need=$(cell_need "$runs")
 printf '| scenario | expected |'
 for loss in $losses; do printf ' classic %s %% | extended %s %% |' "$loss" "$loss"; done
 printf '\n|---|---|'
@@ -68,9 +85,10 @@ for scenario in $scenarios; do
   for loss in $losses; do
     for format in classic extended; do
       right=$(cat "$out/$loss.$scenario.$format".* | grep -c '^PASS probe')
-      if ((loss <= 10)); then need=$runs; else need=$(((runs * 9 + 9) / 10)); fi
+      if ((loss <= 10)); then need=$runs; else need=$lossy_need; fi
       mark=""
       if ((right < need)); then mark=" (short)"; status=1; fi
+      if ((loss > 10)); then total=$((total + runs)); right_total=$((right_total + right)); fi
       printf ' %d/%d%s |' "$right" "$runs" "$mark"
     done
   done
@@ -100,5 +118,9 @@ for f in "$out"/*.*.*.*; do
   grep -q '^FAIL' "$f" && { echo; echo "--- ${f##*/}:"; grep -v '^  ' "$f"; }
 done
 echo
+if ((total > 0)); then
+  echo "above 10 % loss: $right_total of $total right (at least nine in ten needed)"
+  ((right_total * 10 >= total * 9)) || status=1
+fi
 echo "$(wc -l <"$out/jobs") runs, $jobs labs at a time, ${elapsed} s"
 exit "$status"
