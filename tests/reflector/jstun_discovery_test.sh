@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # jstun's DiscoveryTest, a third-party classic client, against natprobe-reflector
-# on 127.0.0.1: four runs must report open access, in at most twelve. jstun closes
+# on 127.0.0.1: two runs must report open access, in at most sixteen. jstun closes
 # and reopens its socket between two of its tests and can miss an answer that
 # arrives in between, and on a loaded machine (a JVM starting beside a parallel
 # test suite) that window grows: a run may miss, but a reflector that does not
 # serve jstun fails every run.
 # jstun's second test sends from a socket connected to the server, closes it and
 # binds a new one to the same port, connected to the server's other address: an
-# answer that beats the new socket is lost. A busy machine's scheduler lets the
-# woken reflector preempt the JVM in that window, so the reflector runs as an
-# idle-class task (chrt --idle) and answers only once the JVM has blocked.
+# answer that beats the new socket is lost. Waking the reflector as an idle-class
+# task (chrt --idle) keeps it from preempting the JVM in that window, which made
+# misses rarer in a busy loop's load, though not under every load: a whole run
+# of misses was still seen beside eight engineers' builds. Every open-access run
+# proves that jstun read both answers, so two of sixteen are asked for.
 # usage: jstun_discovery_test.sh REFLECTOR DRIVER-SOURCE WORK-DIR
 set -euo pipefail
 
@@ -17,8 +19,8 @@ reflector=$1
 source=$2
 work=$3
 skip=77
-runs=12
-needed=4
+runs=16
+needed=2
 
 classpath=
 for jar in /usr/share/java/libjstun-java.jar /usr/share/java/jstun.jar; do
