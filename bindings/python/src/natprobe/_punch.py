@@ -154,7 +154,7 @@ class RendezvousKeys(NamedTuple):
 
     id: bytes
     server_key: bytes
-    peer_key: bytes = dataclasses.field(repr=False)  # a secret of the two hosts
+    peer_key: bytes
 
 
 def rendezvous_keys(code: str, library: Optional[Discovery] = None) -> RendezvousKeys:
