@@ -19,30 +19,33 @@ import zlib
 from typing import NamedTuple, Optional, Sequence, Tuple, Union
 
 from ._discovery import (
+    DEFAULT_PORT,
+    ENDS,
     Discovery,
     Done,
+    EndpointLike,
     Send,
     Session,
     _Action,
-    _Endpoint,
+    _Candidate,
+    _KeySet,
+    _PunchConfig,
+    _PunchReport,
     _from_c,
     _now_us,
+    _split_server,
     _to_c,
-    _u8,
-    _u32,
     _word,
-    ENDS,
-    EndpointLike,
-    STRUCTS,
     load_discovery,
 )
 from ._library import Endpoint, NatprobeError, _text
 
 # ---------------------------------------------------------------------------
-# The header's types, field for field (natprobe_discovery.h, the punch section)
+# The header's constants (natprobe_discovery.h, the punch section; its structs are
+# in _discovery with the others)
 
 _JOB_PUNCH = 4
-_CODE_SIZE, _CODE_LETTERS, _ID_SIZE, _KEY_SIZE = 12, 10, 16, 32
+_CODE_SIZE, _CODE_LETTERS, _KEY_SIZE = 12, 10, 32
 _MAX_CANDIDATES, _MAX_CANDIDATE_BYTES = 8, 256
 _E_INVALID_ARGUMENT = 1
 
@@ -51,64 +54,9 @@ ROLES = ("maker", "taker")
 CANDIDATE_KINDS = ("host", "server-reflexive", "port-mapped", "predicted", "peer-reflexive")
 
 
-class _KeySet(ctypes.Structure):
-    _fields_ = [("struct_size", _u32), ("id", _u8 * _ID_SIZE), ("server_key", _u8 * _KEY_SIZE),
-                ("peer_key", _u8 * _KEY_SIZE)]
-
-
-class _Candidate(ctypes.Structure):
-    _fields_ = [("kind", _u32), ("endpoint", _Endpoint)]
-
-
-class _PunchConfig(ctypes.Structure):
-    _fields_ = [("struct_size", _u32), ("role", _u32), ("peer_key", _u8 * _KEY_SIZE),
-                ("local", _Endpoint), ("own_candidates", _u8 * _MAX_CANDIDATE_BYTES),
-                ("own_candidates_length", _u32),
-                ("peer_candidates", _u8 * _MAX_CANDIDATE_BYTES),
-                ("peer_candidates_length", _u32), ("peer_source", _Endpoint),
-                ("budget_ms", _u32)]
-
-
-class _PunchReport(ctypes.Structure):
-    _fields_ = [("struct_size", _u32), ("end", _u32), ("local_kind", _u32), ("local", _Endpoint),
-                ("remote_kind", _u32), ("remote", _Endpoint), ("round_trip_us", _u32),
-                ("first_success_ms", _u32), ("elapsed_ms", _u32), ("pairs", _u32),
-                ("peer_reflexive", _u32), ("checks_sent", _u32), ("checks_answered", _u32),
-                ("requests_answered", _u32), ("peer_heard", _u32), ("refused_replays", _u32),
-                ("ignored", _u32)]
-
-
-# The layout test compares these with the C compiler's too.
-STRUCTS.update({"natprobe_rendezvous_key_set": _KeySet, "natprobe_candidate": _Candidate,
-                "natprobe_punch_config": _PunchConfig, "natprobe_punch_report": _PunchReport})
-
-_P = ctypes.POINTER
-_SIGNATURES = {
-    "natprobe_rendezvous_code_make": ([ctypes.c_char_p, ctypes.c_size_t], ctypes.c_int),
-    "natprobe_rendezvous_code_normalize": ([ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t],
-                                           ctypes.c_int),
-    "natprobe_rendezvous_keys": ([ctypes.c_char_p, _P(_KeySet)], ctypes.c_int),
-    "natprobe_candidates_write": ([_u32, ctypes.c_char_p, _P(_Candidate), _u32, ctypes.c_char_p,
-                                   ctypes.c_size_t, _P(ctypes.c_size_t)], ctypes.c_int),
-    "natprobe_punch_config_init": ([_P(_PunchConfig), _u32], ctypes.c_int),
-    "natprobe_punch_report_init": ([_P(_PunchReport)], ctypes.c_int),
-    "natprobe_punch_session_init": ([ctypes.c_void_p, ctypes.c_size_t, _P(_PunchConfig), ctypes.c_uint64,
-                                     _P(ctypes.c_void_p)], ctypes.c_int),
-    "natprobe_punch_result": ([ctypes.c_void_p, _P(_PunchReport)], ctypes.c_int),
-}
-
-
 def _dll(library: Optional[Discovery]):
-    """The discovery library's handle, with the punch exports declared (once)."""
     library = library or load_discovery()
-    dll = library._dll
-    if not getattr(dll, "_punch_declared", False):
-        for name, (arguments, result) in _SIGNATURES.items():
-            function = getattr(dll, name)
-            function.argtypes = arguments
-            function.restype = result
-        dll._punch_declared = True
-    return library, dll
+    return library, library._dll
 
 
 class InvalidCode(NatprobeError, ValueError):
@@ -310,7 +258,7 @@ def _answer(data: bytes, server_key: bytes) -> Optional[_Answer]:
         return None  # unsigned
     if kind == _ERROR:
         code = found.get(_ERROR_CODE, b"")
-        if len(code) < 4:
+        if len(code) < 4 or code[3] > 99:
             return None
         return _Answer(transaction, (code[2] & 7) * 100 + code[3], None, None, None)
     state, expires = found.get(_PEER_STATE, b""), found.get(_EXPIRES, b"")
@@ -356,7 +304,8 @@ def meet(sock: socket.socket, server: EndpointLike, code: str, role: Union[str, 
          candidates: Optional[Sequence[Candidate]] = None, wait: float = MEET_WAIT_SECONDS,
          library: Optional[Discovery] = None) -> Meeting:
     """Meets the other host of code at server (a reflector run with --rendezvous:
-    an Endpoint or an address tuple; names are the caller's to resolve), from
+    an Endpoint, an address tuple or a numeric text; names are the caller's to
+    resolve), from
     sock, the bound UDP socket that will punch (used as it is, not closed). Its
     request goes again every 0.2 s until a signed answer to one of them names the
     other host, for at most wait seconds.
@@ -368,6 +317,9 @@ def meet(sock: socket.socket, server: EndpointLike, code: str, role: Union[str, 
     checks come again. Raises InvalidCode, RendezvousRefused, NoPeer."""
     keys = rendezvous_keys(code, library)
     number = _role(role)
+    if isinstance(server, str):  # a numeric text, as a Session takes it
+        host, port = _split_server(server)
+        server = (host, port or DEFAULT_PORT)
     target = _to_c(server)  # checks the address
     server_endpoint = _from_c(target)
     assert server_endpoint is not None
