@@ -56,6 +56,20 @@ def reflector() -> Iterator[str]:
 
 
 @pytest.fixture(scope="session")
+def rendezvous() -> Iterator[tuple]:
+    """("127.0.0.1", PORT) of a reflector that also runs the rendezvous."""
+    process, port, lines = _start_reflector(["--rendezvous", "--port", "0"], 4,
+                                            r"listening on udp 127\.0\.0\.1:(\d+) ")
+    try:
+        if port is None:
+            pytest.fail(f"the reflector did not start: {lines}", pytrace=False)
+        yield ("127.0.0.1", int(port))
+    finally:
+        process.terminate()
+        process.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
 def reflector6() -> Iterator[str]:
     """ "[::1]:PORT" of a reflector on ::1 alone (skips where ::1 cannot be bound)."""
     process, port, lines = _start_reflector(["--primary", "none", "--primary6", "::1",

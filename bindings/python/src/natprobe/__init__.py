@@ -4,7 +4,8 @@ A typed binding through ctypes of two libraries: the classic one (libnatprobe.so
 natprobe.dll; RFC 3489: probe, and mapped_address in the classic and extended
 formats) and the discovery library (libnatprobe-discovery.so.1,
 natprobe-discovery.dll: behavior, mapped_address in the modern format of RFC 8489,
-IPv4 and IPv6, and the sans-IO Session). Every blocking call releases the GIL
+IPv4 and IPv6, the sans-IO Session, and the punch: meet at a rendezvous and
+prove a direct path, with PunchSession). Every blocking call releases the GIL
 while it runs, so other threads run on.
 
     >>> import natprobe
@@ -35,6 +36,23 @@ from ._discovery import (
     behavior,
     load_discovery,
     resolve_server,
+)
+from ._punch import (
+    Candidate,
+    InvalidCode,
+    Meeting,
+    NoPeer,
+    Punch,
+    PunchSession,
+    RendezvousKeys,
+    RendezvousRefused,
+    make_code,
+    meet,
+    meet_and_punch,
+    normalize_code,
+    punch,
+    rendezvous_keys,
+    write_candidates,
 )
 from ._library import (
     Endpoint,
@@ -69,6 +87,21 @@ __all__ = [
     "behavior",
     "load_discovery",
     "resolve_server",
+    "Candidate",
+    "InvalidCode",
+    "Meeting",
+    "NoPeer",
+    "Punch",
+    "PunchSession",
+    "RendezvousKeys",
+    "RendezvousRefused",
+    "make_code",
+    "meet",
+    "meet_and_punch",
+    "normalize_code",
+    "punch",
+    "rendezvous_keys",
+    "write_candidates",
     "Endpoint",
     "Format",
     "Library",

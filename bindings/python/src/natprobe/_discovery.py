@@ -141,13 +141,46 @@ class _Action(ctypes.Structure):
                 ("length", ctypes.c_size_t)]
 
 
+# The punch (the header's last section).
+_KEY_SIZE, _MAX_CANDIDATE_BYTES = 32, 256
+
+
+class _KeySet(ctypes.Structure):
+    _fields_ = [("struct_size", _u32), ("id", _u8 * 16), ("server_key", _u8 * _KEY_SIZE),
+                ("peer_key", _u8 * _KEY_SIZE)]
+
+
+class _Candidate(ctypes.Structure):
+    _fields_ = [("kind", _u32), ("endpoint", _Endpoint)]
+
+
+class _PunchConfig(ctypes.Structure):
+    _fields_ = [("struct_size", _u32), ("role", _u32), ("peer_key", _u8 * _KEY_SIZE),
+                ("local", _Endpoint), ("own_candidates", _u8 * _MAX_CANDIDATE_BYTES),
+                ("own_candidates_length", _u32),
+                ("peer_candidates", _u8 * _MAX_CANDIDATE_BYTES),
+                ("peer_candidates_length", _u32), ("peer_source", _Endpoint),
+                ("budget_ms", _u32)]
+
+
+class _PunchReport(ctypes.Structure):
+    _fields_ = [("struct_size", _u32), ("end", _u32), ("local_kind", _u32), ("local", _Endpoint),
+                ("remote_kind", _u32), ("remote", _Endpoint), ("round_trip_us", _u32),
+                ("first_success_ms", _u32), ("elapsed_ms", _u32), ("pairs", _u32),
+                ("peer_reflexive", _u32), ("checks_sent", _u32), ("checks_answered", _u32),
+                ("requests_answered", _u32), ("peer_heard", _u32), ("refused_replays", _u32),
+                ("ignored", _u32)]
+
+
 #: The structs of the header by their C names, for the layout test.
 STRUCTS = {"natprobe_endpoint": _Endpoint, "natprobe_progress": _Progress,
            "natprobe_config": _Config, "natprobe_failure": _Failure,
            "natprobe_mapped_result": _MappedResult, "natprobe_test_record": _TestRecord,
            "natprobe_lifetime_result": _LifetimeResult,
            "natprobe_behavior_result": _BehaviorResult, "natprobe_cancel": _Cancel,
-           "natprobe_action": _Action}
+           "natprobe_action": _Action, "natprobe_rendezvous_key_set": _KeySet,
+           "natprobe_candidate": _Candidate, "natprobe_punch_config": _PunchConfig,
+           "natprobe_punch_report": _PunchReport}
 
 # Codes of the header.
 _OK, _E_BUFFER_TOO_SMALL, _E_NOT_OURS = 0, 3, 5
@@ -545,6 +578,16 @@ class Discovery:
             "natprobe_session_cancel": ([vp, _u64], c_int),
             "natprobe_session_mapped_result": ([vp, P(_MappedResult)], c_int),
             "natprobe_session_behavior_result": ([vp, P(_BehaviorResult)], c_int),
+            "natprobe_rendezvous_code_make": ([ctypes.c_char_p, c_size], c_int),
+            "natprobe_rendezvous_code_normalize": ([ctypes.c_char_p, ctypes.c_char_p, c_size],
+                                                   c_int),
+            "natprobe_rendezvous_keys": ([ctypes.c_char_p, P(_KeySet)], c_int),
+            "natprobe_candidates_write": ([_u32, ctypes.c_char_p, P(_Candidate), _u32,
+                                           ctypes.c_char_p, c_size, P(c_size)], c_int),
+            "natprobe_punch_config_init": ([P(_PunchConfig), _u32], c_int),
+            "natprobe_punch_report_init": ([P(_PunchReport)], c_int),
+            "natprobe_punch_session_init": ([vp, c_size, P(_PunchConfig), _u64, P(vp)], c_int),
+            "natprobe_punch_result": ([vp, P(_PunchReport)], c_int),
         }
         for name, (arguments, result) in signatures.items():
             function = getattr(self._dll, name)
