@@ -18,6 +18,10 @@
 #   lab.sh up-shared SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]
 #   lab.sh pair-verify SCENARIO-A SCENARIO-B | shared-verify SCENARIO [--hairpin on|off]
 #   lab.sh pair-expected SCENARIO-A SCENARIO-B
+#   lab.sh punch-verify SCENARIO-A SCENARIO-B [--loss PCT] [--build DIR]
+#   lab.sh punch-verify-shared SCENARIO [--hairpin on|off] [--loss PCT] [--build DIR]
+#     (natprobe predict on the two sides' reports, then natprobe punch on both:
+#     the two must agree; PASS|FAIL punch A B predicted=... punch=direct|none ...)
 #
 # Pair labs (up2, up-shared) hold two clients, a-client and b-client: behind
 # routers of their own on one switch with the server, or on one LAN behind one
@@ -454,16 +458,19 @@ miniupnpd_ruleset() {
 # listens. Its external address is in a documentation range, which it takes for
 # a private one and then refuses to forward; ext_perform_stun has it ask the lab's
 # server instead, and forward when that finds no restrictive NAT above it.
+# In a pair lab, SIDE (a or b) names the side whose translator runs it; its files
+# then carry the side's name, so both sides may have one.
 start_miniupnpd() {
-  local scenario=$1 role dir upnp=yes i
+  local scenario=$1 tag=${2:+$2-} role dir upnp=yes i
   role=$(portmap_role "$scenario")
   [[ -n $role ]] || return 0
+  role=$tag$role
   command -v miniupnpd >/dev/null 2>&1 || { say "miniupnpd not found (install miniupnpd-nftables)"; return 1; }
   dir=$(state_dir)
-  miniupnpd_ruleset "$scenario" >"$dir/miniupnpd.nft"
-  nsexec "$role" nft -f "$dir/miniupnpd.nft" || { say "nft refused miniupnpd's chains"; return 1; }
+  miniupnpd_ruleset "$scenario" >"$dir/${tag}miniupnpd.nft"
+  nsexec "$role" nft -f "$dir/${tag}miniupnpd.nft" || { say "nft refused miniupnpd's chains"; return 1; }
   [[ $scenario == pmp-only ]] && upnp=no
-  cat >"$dir/miniupnpd.conf" <<EOF
+  cat >"$dir/${tag}miniupnpd.conf" <<EOF
 ext_ifname=wan0
 listening_ip=lan0
 http_port=$UpnpHttpPort
@@ -474,7 +481,7 @@ ext_stun_host=$ServerPrimary
 ext_stun_port=3478
 secure_mode=yes
 system_uptime=no
-lease_file=$dir/miniupnpd.leases
+lease_file=$dir/${tag}miniupnpd.leases
 uuid=6e617470-726f-6265-6c61-626d696e6975
 upnp_table_name=miniupnpd
 upnp_nat_table_name=miniupnpd
@@ -484,31 +491,31 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 $ClientLan 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-  nsexec "$role" miniupnpd -d -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
-    </dev/null >"$dir/miniupnpd.log" 2>&1 &
+  nsexec "$role" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
+    </dev/null >"$dir/${tag}miniupnpd.log" 2>&1 &
   # ip netns exec execs the daemon: this is its pid.
-  echo "$!" >"$dir/miniupnpd.daemon"
-  echo "$role" >"$dir/miniupnpd.role"
+  echo "$!" >"$dir/${tag}miniupnpd.daemon"
+  echo "$role" >"$dir/${tag}miniupnpd.role"
   for ((i = 0; i < 300; i++)); do
     if nsexec "$role" ss -Hlun 2>/dev/null | grep -q "$RouterPrivateLan:$PmpPort " &&
       { [[ $upnp == no ]] || nsexec "$role" ss -Hltn 2>/dev/null | grep -q ":$UpnpHttpPort "; }; then
       return 0
     fi
-    kill -0 "$(<"$dir/miniupnpd.daemon")" 2>/dev/null || break
+    kill -0 "$(<"$dir/${tag}miniupnpd.daemon")" 2>/dev/null || break
     sleep 0.1
   done
   say "miniupnpd did not start listening:"
-  sed 's/^/  /' "$dir/miniupnpd.log" >&2
+  sed 's/^/  /' "$dir/${tag}miniupnpd.log" >&2
   return 1
 }
 
 # Stops this lab's miniupnpd (it removes its rules on the way out) and checks that
-# it is gone; returns 1 if it had to be killed.
+# it is gone; returns 1 if it had to be killed. TAG: "a-" or "b-" in a pair lab.
 stop_miniupnpd() {
-  local dir pid role i
+  local dir pid role i tag=${1:-}
   dir=$(state_dir)
-  [[ -f $dir/miniupnpd.daemon ]] || return 0
-  pid=$(<"$dir/miniupnpd.daemon") role=$(<"$dir/miniupnpd.role")
+  [[ -f $dir/${tag}miniupnpd.daemon ]] || return 0
+  pid=$(<"$dir/${tag}miniupnpd.daemon") role=$(<"$dir/${tag}miniupnpd.role")
   miniupnpd_gone() { ! ip netns pids "$(namespace "$role")" 2>/dev/null | grep -qx "$pid"; }
   miniupnpd_gone && return 0
   kill "$pid" 2>/dev/null
@@ -523,14 +530,23 @@ stop_miniupnpd() {
 
 # What this lab's miniupnpd still holds: its lease file, the rules in its three
 # chains and, where it speaks UPnP, what upnpc -l lists. Prints one line per kind
-# left over; returns 1 when anything is.
+# left over; returns 1 when anything is. In a pair lab, each side's that runs one.
 cmd_leftovers() {
-  local dir role scenario chain rules listed left=0
+  local tag left=0
+  for tag in "" a- b-; do leftovers_of "$tag" || left=1; done
+  return "$left"
+}
+leftovers_of() {
+  local tag=$1 dir role scenario chain rules listed left=0 client=client
   dir=$(state_dir)
-  [[ -f $dir/miniupnpd.daemon ]] || return 0
-  role=$(<"$dir/miniupnpd.role") scenario=$(<"$dir/scenario")
-  if [[ -s $dir/miniupnpd.leases ]]; then
-    echo "leases left: $(tr '\n' ' ' <"$dir/miniupnpd.leases")"
+  [[ -f $dir/${tag}miniupnpd.daemon ]] || return 0
+  role=$(<"$dir/${tag}miniupnpd.role") scenario=$(<"$dir/scenario")
+  if [[ -n $tag ]]; then
+    client=${tag}client
+    scenario=$(sed -n "s/^${tag%-}=//p" "$dir/pair")
+  fi
+  if [[ -s $dir/${tag}miniupnpd.leases ]]; then
+    echo "${tag:+side ${tag%-}: }leases left: $(tr '\n' ' ' <"$dir/${tag}miniupnpd.leases")"
     left=1
   fi
   for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
@@ -538,7 +554,7 @@ cmd_leftovers() {
     ((rules == 0)) || { echo "$rules rule(s) left in miniupnpd's chain $chain"; left=1; }
   done
   if [[ ,$(truth_of "$scenario" port_mapping), == *,upnp,* ]]; then
-    listed=$(nsexec client timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
+    listed=$(nsexec "$client" timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
       grep -cE '^ *[0-9]+ (UDP|TCP) ')
     ((listed == 0)) || { echo "upnpc -l lists $listed mapping(s)"; left=1; }
   fi
@@ -548,6 +564,8 @@ cmd_leftovers() {
 cmd_down() {
   local role ns pid i
   stop_miniupnpd
+  stop_miniupnpd a-
+  stop_miniupnpd b-
   for role in "${AllRoles[@]}"; do
     ns=$(namespace "$role")
     [[ -e /run/netns/$ns ]] || continue
@@ -1121,7 +1139,7 @@ build_pair_side() {
   # The other side's public LAN (where its client or home has a public address).
   local other=$((1 - i))
   ip -n "$r" route add "${PairPublicNet[$other]}" via "${PairWan[$other]}" dev wan0 || return 1
-  router_ruleset "$scenario" 0 router >"$dir/$side-router.nft"
+  router_ruleset "$scenario" "$pairLoss" router >"$dir/$side-router.nft"
   nsexec router nft -f "$dir/$side-router.nft" ||
     { say "nft refused the $side router's ruleset"; return 1; }
   if [[ -n $h ]]; then
@@ -1223,19 +1241,23 @@ build_shared_lab() {
     ip -n "$c" route add 198.51.100.0/24 via "$gateway" || return 1
     ip -n "$c" route add 203.0.113.0/24 via "$gateway" || return 1
   done
-  router_ruleset "$scenario" 0 router >"$(state_dir)/router.nft"
+  router_ruleset "$scenario" "$pairLoss" router >"$(state_dir)/router.nft"
   nsexec router nft -f "$(state_dir)/router.nft" || { say "nft refused the ruleset"; return 1; }
   guard_router_input router || return 1
   set_binding_lifetime "$scenario" router || return 1
 }
 readonly PairSides=(a b)
+# Loss on each translator of a pair lab (punch-verify --loss), both ways.
+pairLoss=0
 
 # Starts the reflector (with the rendezvous) in the server namespace and waits
 # until it has bound every socket.
 start_pair_reflector() {
-  local reflector=$1
+  local reflector=$1 quiet=()
   [[ -n $reflector ]] || return 0
-  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous \
+  # As in the single-client labs: miniupnpd's STUN reader cannot step over SOFTWARE.
+  [[ -n $(portmap_role "$2")$(portmap_role "$3") ]] && quiet=(--no-software)
+  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous "${quiet[@]}" \
     </dev/null >"$(state_dir)/reflector.log" 2>&1 &
   wait_for_reflector $! "$(state_dir)/reflector.log" "$ServerAlternate" && return 0
   say "the reflector did not start:"
@@ -1265,7 +1287,7 @@ pair_up() {
     cmd_down
     return 1
   fi
-  start_pair_reflector "$reflector" || { cmd_down; return 1; }
+  start_pair_reflector "$reflector" "$a" "$b" || { cmd_down; return 1; }
   printf '%s\n' "kind=$kind" "a=$a" "b=$b" >"$(state_dir)/pair"
   echo "$kind $a $b" >"$(state_dir)/scenario"
 }
@@ -1396,6 +1418,143 @@ cmd_pair_verify() {
   return 1
 }
 
+# Where the punch and the prediction may disagree, and why: "A:B result" (B
+# "shared-on"/"shared-off" for two clients behind one router) with the reason. A
+# cell listed here still prints its disagreement, as "exception=...".
+readonly PunchExceptions=(
+)
+
+punch_exception() {
+  local cell=$1 entry
+  for entry in "${PunchExceptions[@]}"; do
+    [[ ${entry%% *} == "$cell" ]] && { echo "${entry#* }"; return 0; }
+  done
+  return 1
+}
+
+# The report a client hands to predict: check's where its translator grants port
+# mappings (or the two share a LAN: check names the local addresses), behavior's
+# elsewhere.
+punch_report() {
+  local side=$1 scenario=$2 natprobe=$3 out=$4 kind=behavior
+  [[ -n $(portmap_role "$scenario") || $5 == shared ]] && kind=check
+  nsexec "$side-client" timeout 30 "$natprobe" "$kind" "$ServerPrimary" --json >"$out" 2>"$out.err"
+}
+
+# punch-verify A B / punch-verify-shared S: a new lab (miniupnpd where a side's
+# router has one), each side's report, natprobe predict on the two, then natprobe
+# punch on both sides at once; passes when the punch's result is the one the
+# prediction gives (direct, direct-with-port-prediction, via-port-mapping: a
+# path; relay-needed: exit 3 on both sides).
+cmd_punch_verify() {
+  local kind=$1 a=$2 b=$3 build=$4 hairpin=$5 reflector natprobe
+  reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+    { say "natprobe-reflector not found under $build"; return 1; }
+  natprobe=${NATPROBE_COMMAND:-$build/tools/natprobe/natprobe}
+  [[ -x $natprobe ]] || { say "natprobe not found at $natprobe"; return 1; }
+  [[ $pairLoss =~ ^[0-9]+$ ]] && ((pairLoss <= 100)) || { say "--loss takes a whole percentage 0..100"; return 2; }
+  require_lab
+  remove_stale_labs
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  pair_up "$kind" "$a" "$b" "$reflector" || return 1
+  local dir side scenario label cell why="" i
+  dir=$(state_dir)
+  if [[ $kind == up2 ]]; then
+    label="$a $b" cell="$a:$b"
+    for side in a b; do
+      scenario=$a
+      [[ $side == b ]] && scenario=$b
+      [[ -n $(portmap_role "$scenario") ]] || continue
+      # miniupnpd's STUN test asks the server for answers from its other address
+      # and port: the input guard lets the server's own in.
+      nsexec "$side-$(portmap_role "$scenario")" nft insert rule ip pairlab input \
+        iifname '"wan0"' ip saddr 198.51.100.0/24 accept || return 1
+      start_miniupnpd "$scenario" "$side" || return 1
+      # A default route to the gateway, as on a real LAN, so that the commands find
+      # the gateway on their own; it leads only to the side's translator.
+      ip -n "$(namespace "$side-client")" route add default via "$RouterPrivateLan" || return 1
+    done
+  else
+    label="$a shared-$hairpin" cell="$a:shared-$hairpin"
+  fi
+  # Both reports at once: they ask the server from two different paths.
+  punch_report a "$a" "$natprobe" "$dir/a.report" "$kind" &
+  local reportA=$!
+  punch_report b "$([[ $kind == up2 ]] && echo "$b" || echo "$a")" "$natprobe" "$dir/b.report" "$kind"
+  wait "$reportA"
+  local predicted
+  "$natprobe" predict "$dir/a.report" "$dir/b.report" --json >"$dir/predict.json" 2>"$dir/predict.err"
+  predicted=$(jq -r '.forecast // "none"' "$dir/predict.json" 2>/dev/null)
+  [[ -n $predicted ]] || predicted=none
+  # The maker first; its code, from its stderr, to the taker.
+  local punch=(punch "$ServerPrimary" --wait 8 --timeout 5 --json) code=""
+  nsexec a-client "$natprobe" "${punch[@]}" >"$dir/a.punch" 2>"$dir/a.punch.err" &
+  local maker=$!
+  for ((i = 0; i < 100; i++)); do
+    code=$(sed -n 's/.*Code: \([0-9A-Za-z-]*\).*/\1/p' "$dir/a.punch.err" | head -1)
+    [[ -n $code ]] && break
+    kill -0 "$maker" 2>/dev/null || break
+    sleep 0.05
+  done
+  local statusA statusB
+  if [[ -n $code ]]; then
+    nsexec b-client "$natprobe" "${punch[@]}" --code "$code" >"$dir/b.punch" 2>"$dir/b.punch.err"
+    statusB=$?
+  else
+    why+=" the maker showed no code;"
+    statusB=-
+  fi
+  wait "$maker"
+  statusA=$?
+  local result pair="-" ms="-"
+  if [[ $statusA == 0 && $statusB == 0 ]]; then
+    result=direct
+    pair=$(jq -r '.pair | "\(.local.kind)-\(.remote.kind)"' "$dir/a.punch" 2>/dev/null)
+    ms=$(jq -r '.pair.first_success_ms' "$dir/a.punch" 2>/dev/null)
+  elif [[ $statusA == 3 && $statusB == 3 ]]; then
+    result=none
+  else
+    result="a$statusA/b$statusB"
+  fi
+  local want
+  case $predicted in
+    direct | direct-with-port-prediction | via-port-mapping) want=direct ;;
+    relay-needed) want=none ;;
+    *) want="?" ;;
+  esac
+  [[ $result == "$want" ]] || why+=" predicted $predicted, punch $result;"
+  if [[ $kind == up2 ]]; then
+    local left
+    left=$(cmd_leftovers) || why+=" miniupnpd holds: ${left//$'\n'/; };"
+  fi
+  local exception="" verdict=PASS
+  if [[ -n $why ]]; then
+    verdict=FAIL
+    if exception=$(punch_exception "$cell $result"); then
+      verdict=PASS
+      why=" exception=\"$exception\"$why"
+    fi
+  fi
+  # NATPROBE_PUNCH_KEEP=DIR keeps the reports, the forecast and the punches' output.
+  if [[ -n ${NATPROBE_PUNCH_KEEP:-} ]]; then
+    mkdir -p "$NATPROBE_PUNCH_KEEP" &&
+      cp "$dir"/{a,b}.report* "$dir"/predict.* "$dir"/{a,b}.punch* "$NATPROBE_PUNCH_KEEP"/ 2>/dev/null
+  fi
+  local line="$verdict punch $label predicted=$predicted punch=$result pair=${pair:--} ms=${ms:--}"
+  ((pairLoss > 0)) && line+=" loss=$pairLoss"
+  echo "$line${why:+ ;$why}"
+  if [[ $verdict == FAIL ]]; then
+    for f in a.report.err b.report.err predict.err a.punch.err b.punch.err; do
+      [[ -s $dir/$f ]] && { echo "--- $f"; tail -5 "$dir/$f"; }
+    done
+    [[ -s $dir/a.punch ]] && { echo "--- a.punch"; jq -c '{outcome,candidates,peer,checks}' "$dir/a.punch"; }
+    [[ -s $dir/b.punch ]] && { echo "--- b.punch"; jq -c '{outcome,candidates,peer,checks}' "$dir/b.punch"; }
+    return 1
+  fi
+  return 0
+}
+
 # pair-verify and the matrix name their labs npp4<pid>; one whose process is gone
 # is removed by the next run, as remove_stale_labs does for npl<pid>.
 remove_stale_pair_labs() {
@@ -1449,7 +1608,7 @@ main() {
     # run/verify/discover make a lab of their own; up/down/exec default to one shared name.
     case $command in
       run | verify | discover) prefix="npl$$" ;;
-      pair-verify | shared-verify) prefix="npp4$$" ;;
+      pair-verify | shared-verify | punch-verify | punch-verify-shared) prefix="npp4$$" ;;
       *) prefix="natlab" ;;
     esac
   fi
@@ -1475,7 +1634,7 @@ main() {
       fi
       cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
-    up2 | pair-verify)
+    up2 | pair-verify | punch-verify)
       ((${#positional[@]} == 2)) || { say "usage: lab.sh $command SCENARIO-A SCENARIO-B [--prefix P] [--build DIR]"; return 2; }
       local side
       for side in "${positional[@]}"; do
@@ -1483,6 +1642,11 @@ main() {
       done
       if [[ $command == pair-verify ]]; then
         cmd_pair_verify up2 "${positional[0]}" "${positional[1]}" "$build" ""
+        return
+      fi
+      if [[ $command == punch-verify ]]; then
+        pairLoss=$loss
+        cmd_punch_verify up2 "${positional[0]}" "${positional[1]}" "$build" ""
         return
       fi
       require_lab
@@ -1496,7 +1660,7 @@ main() {
         "expected: $(pair_expected "${positional[0]}" "${positional[1]}")"
       echo "  use:    lab.sh exec a-client|b-client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
       ;;
-    up-shared | shared-verify)
+    up-shared | shared-verify | punch-verify-shared)
       ((${#positional[@]} == 1)) || { say "usage: lab.sh $command SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]"; return 2; }
       local shared=${positional[0]} rules
       if ! is_shared_scenario "$shared"; then
@@ -1513,6 +1677,11 @@ main() {
       esac
       if [[ $command == shared-verify ]]; then
         cmd_pair_verify shared "$shared" "$rules" "$build" "$hairpin"
+        return
+      fi
+      if [[ $command == punch-verify-shared ]]; then
+        pairLoss=$loss
+        cmd_punch_verify shared "$shared" "$rules" "$build" "$hairpin"
         return
       fi
       require_lab
