@@ -1418,16 +1418,23 @@ cmd_pair_verify() {
   return 1
 }
 
-# Where the punch and the prediction may disagree, and why: "A:B result" (B
-# "shared-on"/"shared-off" for two clients behind one router) with the reason. A
-# cell listed here still prints its disagreement, as "exception=...".
+# Where the punch's exits are not the ones the prediction gives, and why: "A:B
+# RESULT|reason", A:B and RESULT glob patterns (B "shared-on"/"shared-off" for
+# two clients behind one router; RESULT "aN/bM" for the two exit codes when they
+# are not both 0 or both 3). A cell listed here passes, but still prints what
+# happened, as "exception=...".
 readonly PunchExceptions=(
+  "blocked:* a1/b[13]|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "*:blocked a[13]/b1|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
 )
 
+# punch_exception "A:B RESULT": prints the reason of the first entry that matches.
 punch_exception() {
-  local cell=$1 entry
+  local cell=${1% *} result=${1##* } entry pattern
   for entry in "${PunchExceptions[@]}"; do
-    [[ ${entry%% *} == "$cell" ]] && { echo "${entry#* }"; return 0; }
+    pattern=${entry%%|*}
+    # shellcheck disable=SC2053 # the entries are glob patterns
+    [[ $cell == ${pattern% *} && $result == ${pattern##* } ]] && { echo "${entry#*|}"; return 0; }
   done
   return 1
 }
