@@ -400,7 +400,9 @@ CLI::App* AddPunchCommand(CLI::App& app, PunchOptions& options) {
       "Without --code it makes a code and shows it on stderr; run the same command with\n"
       "--code on the other host. Both meet at the reflector from one UDP socket, learn each\n"
       "other's candidates (signed under a key from the code, which the server never\n"
-      "learns), then check pairs from that socket until one answers.\n\n"
+      "learns), then check pairs from that socket until one answers. Before the meeting\n"
+      "it asks the gateway for a mapping of the socket (deleted again before it ends)\n"
+      "and measures the translator's port allocation to predict its next ports.\n\n"
       "Examples:\n"
       "  natprobe punch stun.example.net                    make a code and wait\n"
       "  natprobe punch stun.example.net --code 7KQ2M-X9D4F  the other host\n\n" +
