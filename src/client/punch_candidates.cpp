@@ -43,7 +43,13 @@ void ChooseCandidates(const CandidateSources& sources, CandidateList& list) {
   for (int i = 0; i < hostCount && hosts < hostRoom; ++i)
     if (AddCandidate(list, CandidateKind::Host, sources.hosts[i])) ++hosts;
   const bool reflexiveKnown = sources.serverReflexive.address.family != IpFamily::None;
-  if (reflexiveKnown) AddCandidate(list, CandidateKind::ServerReflexive, sources.serverReflexive);
+  // A mapping granted at the very endpoint the server saw is listed as the
+  // mapping: the gateway holds it open to anyone, which the other host's
+  // report should name.
+  const bool reflexiveMapped = std::find(sources.mapped, sources.mapped + mappedCount,
+                                         sources.serverReflexive) != sources.mapped + mappedCount;
+  if (reflexiveKnown && !reflexiveMapped)
+    AddCandidate(list, CandidateKind::ServerReflexive, sources.serverReflexive);
   for (int i = 0; i < mappedCount; ++i)
     AddCandidate(list, CandidateKind::PortMapped, sources.mapped[i]);
   if (!reflexiveKnown || sources.allocation.reused) return;

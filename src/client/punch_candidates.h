@@ -8,7 +8,8 @@
 // it is known: the rendezvous answer may add it) and for every mapping, but at
 // least one host candidate stays; predicted ports fill what is left, and only
 // when one mapping did not serve every destination. Duplicates, port 0, the
-// wildcard and unusable addresses (multicast, broadcast) are left out.
+// wildcard and unusable addresses (multicast, broadcast) are left out; a
+// mapping at the server-reflexive endpoint itself is listed once, as port-mapped.
 #pragma once
 
 #include "client/port_allocation.h"
