@@ -70,7 +70,7 @@ readonly ClassicScenarios=(open full-cone restricted port-restricted symmetric s
 # must tell apart: a carrier-grade NAT, two home routers, a path where only TCP passes.
 readonly PortmapScenarios=(upnp-pmp-pcp pmp-only cgn double-nat-upnp tcp-only)
 readonly Scenarios=("${ClassicScenarios[@]}" address-dependent hairpin port-remap short-lifetime
-  double-nat ipv6-firewall nat66 "${PortmapScenarios[@]}")
+  double-nat ipv6-firewall nat66 "${PortmapScenarios[@]}" symmetric-seq)
 
 # Addresses. The server's two addresses answer the probe's change-IP tests.
 readonly ServerPrimary=198.51.100.10
@@ -98,6 +98,8 @@ readonly Client6=2001:db8:1::2
 # port-remap translates to ports below every range a client draws from (the
 # library's 16384-32767, Linux's ephemeral 32768-60999), so no port is kept.
 readonly RemapPorts=10000-15999
+# symmetric-seq: every new flow takes the next port of this range.
+readonly SeqPortBase=40000 SeqPortCount=2000
 # address-dependent: public port = client port XOR the destination address's key.
 readonly AdmKeyPrimary=256 AdmKeyAlternate=512 AdmKeyOther=768
 # The binding lifetime of short-lifetime, in seconds; verify finds a binding alive
@@ -172,6 +174,9 @@ truth() {
   local family=4 udp=open nat=yes nats=1 public=$RouterWan
   local mapping=endpoint-independent filtering=address-and-port-dependent
   local hairpinning=no preservation=yes lifeMin=30 lifeMax=120 classic=NatPortRestrictedCone
+  # How a mapping that changes with the destination draws its port (n/a where it
+  # does not change): random, or sequential with this step.
+  local allocation=n/a step=n/a
   # Port mapping: the protocols that answer the client, whether they grant a
   # mapping, and whether a granted mapping lets traffic from the server in.
   local portmap=none granted=n/a reaches=n/a cgn=no tcp=open
@@ -206,7 +211,10 @@ truth() {
     double-nat) nats=2 ;;
     hairpin) hairpinning=yes ;;
     short-lifetime) lifeMin=$((ShortLifetime - 1)) lifeMax=$((ShortLifetime + 1)) ;;
-    symmetric) mapping=address-and-port-dependent preservation=no classic=NatSymmetric ;;
+    symmetric) mapping=address-and-port-dependent preservation=no classic=NatSymmetric allocation=random ;;
+    symmetric-seq)
+      mapping=address-and-port-dependent preservation=no classic=NatSymmetric allocation=sequential step=1
+      ;;
     address-dependent) mapping=address-dependent preservation=no classic=NatSymmetric ;;
     sym-firewall)
       nat=no nats=0 public=$ClientPublic mapping=none hairpinning=n/a classic=NatSymmetricFirewall
@@ -225,7 +233,8 @@ truth() {
     "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
     "binding_lifetime_max=$lifeMax" "classic=$classic" "port_mapping=$portmap" \
     "mapping_granted=$granted" "mapping_reaches_outside=$reaches" "cgn=$cgn" \
-    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle"
+    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle" \
+    "port_allocation=$allocation" "port_allocation_step=$step"
 }
 
 # truth_of SCENARIO KEY: one value of the ground truth.
@@ -271,6 +280,15 @@ nsexec() {
   local ns=$1
   shift
   ip netns exec "$(namespace "$ns")" "$@"
+}
+
+# symmetric-seq's map from the flow counter to its port: 0 : 40000, 1 : 40001, ...
+seq_port_map() {
+  local n
+  for ((n = 0; n < SeqPortCount; n++)); do
+    ((n)) && printf ', '
+    printf '%d : %d' "$n" $((SeqPortBase + n))
+  done
 }
 
 # nftables ruleset of one translator (router, or home in double-nat) for one
@@ -339,6 +357,15 @@ EOF
     # A port range alone keeps the client's port; fully-random gives every new
     # flow (every destination) a port of its own.
     symmetric) translate='oifname "wan0" masquerade fully-random' ;;
+    # Sequential ports: the rule sees a flow's first datagram only, so every new
+    # flow (every destination) takes the next port of the range. The counter goes
+    # through a map to the port: nftables writes numgen's value in host order, so
+    # "numgen inc ... offset M" used as the port itself lands byte-swapped (40000,
+    # 40001, ... become 16540, 16796, ...: a step of 256).
+    symmetric-seq)
+      translate="oifname \"wan0\" meta l4proto udp snat ip to $routerWan : numgen inc mod $SeqPortCount map { $(seq_port_map) }
+    oifname \"wan0\" masquerade"
+      ;;
     # nftables has no address-dependent mode; snat to a computed port builds
     # one: the public port is the client's port XOR a key of the destination
     # address, never of the destination port. Per destination address that is
@@ -925,7 +952,7 @@ cmd_verify() {
   # Every property of the ground truth that plain sockets can show.
   local why=""
   why=$(compare_with_truth "$scenario" "$line" udp nat_present public_address mapping filtering \
-    hairpinning port_preservation)
+    hairpinning port_preservation port_allocation port_allocation_step)
   local got
   if [[ $(truth_of "$scenario" hairpinning) == yes ]]; then
     # The hairpinned datagram must come from the sender's public address.
