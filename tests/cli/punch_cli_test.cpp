@@ -134,7 +134,9 @@ TEST(CliPunch, BothHostsReportThePortAllocation) {
   EXPECT_EQ(m.at("port_mapping").at("skipped"), "--no-port-mapping");
   EXPECT_TRUE(m.at("port_mapping").at("protocols").empty());
   const nlohmann::json& allocation = m.at("port_allocation");
-  EXPECT_EQ(allocation.at("kind"), "preserved");
+  // Where 127.0.0.2 is not an address of its own (Wine), the server names no
+  // other address and one destination says nothing.
+  EXPECT_EQ(allocation.at("kind"), server.HasAlternate() ? "preserved" : "unknown");
   const std::string port = std::to_string(m.at("local").at("port").get<int>());
   const int serverPort = std::stoi(server.Server().substr(server.Server().find(':') + 1));
   std::vector<std::string> destinations;
@@ -155,7 +157,10 @@ TEST(CliPunch, BothHostsReportThePortAllocation) {
 
   EXPECT_NE(taker.out.find("  port mapping: skipped (--no-port-mapping)\n"), std::string::npos)
       << taker.out;
-  EXPECT_NE(taker.out.find("  port allocation: preserved\n"), std::string::npos) << taker.out;
+  const char* line = server.HasAlternate() ? "  port allocation: preserved\n"
+                                           : "  port allocation: unknown (only one destination "
+                                             "answered)\n";
+  EXPECT_NE(taker.out.find(line), std::string::npos) << taker.out;
 }
 
 // Nobody else comes: the maker (who made and showed its code) and a taker
