@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli_run.h"
+#include "demo.h"
 #include "message/rendezvous_codec.h"
 #include "reflector/reflector.h"
 
@@ -21,12 +23,16 @@ using testing::Endpoint;
 using testing::ParseJson;
 using testing::RunCli;
 
-// A reflector on 127.0.0.1 (one port, a free one), serving until destroyed.
+// A reflector on 127.0.0.1 (one port, a free one, and the one above it), with
+// 127.0.0.2 as its alternate address when asked and loopback has both,
+// serving until destroyed.
 class RendezvousServer {
  public:
-  explicit RendezvousServer(bool rendezvous) : reflector_(std::make_unique<Reflector>()) {
+  explicit RendezvousServer(bool rendezvous, bool alternate = false)
+      : reflector_(std::make_unique<Reflector>()) {
     ReflectorConfig config;
-    config.alternateAddress = 0;
+    alternate_ = alternate && LoopbackAddressesAreDistinct();
+    config.alternateAddress = alternate_ ? DefaultAlternateAddress : 0;
     config.ports[0] = 0;
     config.portCount = 1;
     config.rendezvous = rendezvous;
@@ -39,6 +45,7 @@ class RendezvousServer {
     CloseReflector(*reflector_);
   }
   bool Opened() const { return opened_; }
+  bool HasAlternate() const { return alternate_; }
   std::string Server() const {
     return "127.0.0.1:" + std::to_string(ReflectorListeningPort(*reflector_, 0));
   }
@@ -46,6 +53,7 @@ class RendezvousServer {
  private:
   std::unique_ptr<Reflector> reflector_;
   bool opened_ = false;
+  bool alternate_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -64,14 +72,15 @@ TEST(CliPunch, TwoHostsOnLoopbackProveTheDirectPath) {
   const std::string code = FreshCode();
   CliResult maker{};
   std::thread makerThread([&] {
-    maker = RunCli({"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20"});
+    maker = RunCli({"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
+                    "--no-port-mapping"});
   });
   // The taker types the code as a person might: lower case, no dash.
   std::string typed;
   for (const char c : code)
     if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const CliResult taker =
-      RunCli({"punch", server.Server(), "--code", typed, "--json", "--wait", "20"});
+  const CliResult taker = RunCli(
+      {"punch", server.Server(), "--code", typed, "--json", "--wait", "20", "--no-port-mapping"});
   makerThread.join();
 
   ASSERT_EQ(maker.code, 0) << maker.err << maker.out;
@@ -101,6 +110,59 @@ TEST(CliPunch, TwoHostsOnLoopbackProveTheDirectPath) {
   EXPECT_EQ(maker.err.find("Code:"), std::string::npos) << "a code given is not shown again";
 }
 
+// Before the meeting each host measures, from its punch socket, the public
+// port toward the server and its other address and ports (OTHER-ADDRESS
+// names 127.0.0.2): loopback preserves the port everywhere. The maker reports
+// in JSON, the taker in text; neither asks a gateway for anything.
+TEST(CliPunch, BothHostsReportThePortAllocation) {
+  const RendezvousServer server(true, true);
+  ASSERT_TRUE(server.Opened());
+  const std::string code = FreshCode();
+  CliResult maker{};
+  std::thread makerThread([&] {
+    maker = RunCli({"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
+                    "--no-port-mapping"});
+  });
+  const CliResult taker =
+      RunCli({"punch", server.Server(), "--code", code, "--wait", "20", "--no-port-mapping"});
+  makerThread.join();
+  ASSERT_EQ(maker.code, 0) << maker.err << maker.out;
+  ASSERT_EQ(taker.code, 0) << taker.err << taker.out;
+
+  const nlohmann::json m = ParseJson(maker);
+  SCOPED_TRACE(m.dump());
+  EXPECT_EQ(m.at("port_mapping").at("skipped"), "--no-port-mapping");
+  EXPECT_TRUE(m.at("port_mapping").at("protocols").empty());
+  const nlohmann::json& allocation = m.at("port_allocation");
+  // Where 127.0.0.2 is not an address of its own (Wine), the server names no
+  // other address and one destination says nothing.
+  EXPECT_EQ(allocation.at("kind"), server.HasAlternate() ? "preserved" : "unknown");
+  const std::string port = std::to_string(m.at("local").at("port").get<int>());
+  const int serverPort = std::stoi(server.Server().substr(server.Server().find(':') + 1));
+  std::vector<std::string> destinations;
+  for (const nlohmann::json& observation : allocation.at("observations")) {
+    destinations.push_back(Endpoint(observation.at("destination")));
+    EXPECT_EQ(Endpoint(observation.at("mapped")), "127.0.0.1:" + port);
+  }
+  const std::string alternatePort = std::to_string(serverPort + 1);
+  if (server.HasAlternate()) {
+    EXPECT_EQ(Endpoint(allocation.at("other_address")), "127.0.0.2:" + alternatePort);
+    EXPECT_EQ(destinations, (std::vector<std::string>{server.Server(), "127.0.0.1:" + alternatePort,
+                                                      "127.0.0.2:" + std::to_string(serverPort),
+                                                      "127.0.0.2:" + alternatePort}));
+  }
+  // The prediction of a preserving path is the socket's own port: not listed twice.
+  for (const nlohmann::json& candidate : m.at("candidates"))
+    EXPECT_NE(candidate.at("kind"), "predicted");
+
+  EXPECT_NE(taker.out.find("  port mapping: skipped (--no-port-mapping)\n"), std::string::npos)
+      << taker.out;
+  const char* line = server.HasAlternate() ? "  port allocation: preserved\n"
+                                           : "  port allocation: unknown (only one destination "
+                                             "answered)\n";
+  EXPECT_NE(taker.out.find(line), std::string::npos) << taker.out;
+}
+
 // Nobody else comes: the maker (who made and showed its code) and a taker
 // both end after --wait with exit 3 and say so.
 TEST(CliPunch, AloneItEndsAfterTheWaitWithNoPath) {
@@ -112,8 +174,9 @@ TEST(CliPunch, AloneItEndsAfterTheWaitWithNoPath) {
     const char* role;
   };
   const Case cases[] = {
-      {{"punch", server.Server(), "--json", "--wait", "0.5"}, "maker"},
-      {{"punch", server.Server(), "--code", code, "--json", "--wait", "0.5"}, "taker"},
+      {{"punch", server.Server(), "--json", "--wait", "0.5", "--no-port-mapping"}, "maker"},
+      {{"punch", server.Server(), "--code", code, "--json", "--wait", "0.5", "--no-port-mapping"},
+       "taker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -126,12 +189,17 @@ TEST(CliPunch, AloneItEndsAfterTheWaitWithNoPath) {
     EXPECT_TRUE(report.at("pair").is_null());
     EXPECT_GE(report.at("rendezvous").at("answers").get<int>(), 1);
     EXPECT_GE(report.at("meeting_ms").get<int>(), 500);
+    // Without an alternate address the server names no OTHER-ADDRESS: one
+    // destination says nothing of the allocation.
+    EXPECT_EQ(report.at("port_allocation").at("kind"), "unknown");
+    EXPECT_EQ(report.at("port_allocation").at("observations").size(), 1u);
     const bool shown = result.err.find("Code: ") != std::string::npos;
     EXPECT_EQ(shown, std::string(c.role) == "maker") << result.err;
   }
   // The text form says why (another code: the taker's place of the first is
   // held by the socket that took it).
-  const CliResult text = RunCli({"punch", server.Server(), "--code", FreshCode(), "--wait", "0.2"});
+  const CliResult text = RunCli(
+      {"punch", server.Server(), "--code", FreshCode(), "--wait", "0.2", "--no-port-mapping"});
   EXPECT_EQ(text.code, 3);
   EXPECT_NE(text.out.find("did not come within --wait"), std::string::npos) << text.out;
 }
@@ -141,7 +209,7 @@ TEST(CliPunch, AloneItEndsAfterTheWaitWithNoPath) {
 TEST(CliPunch, AServerWithoutTheRendezvousIsUnreachable) {
   const RendezvousServer server(false);
   ASSERT_TRUE(server.Opened());
-  const CliResult result = RunCli({"punch", server.Server(), "--wait", "0.3"});
+  const CliResult result = RunCli({"punch", server.Server(), "--wait", "0.3", "--no-port-mapping"});
   EXPECT_EQ(result.code, 1) << result.out;
   EXPECT_NE(result.err.find("gave no rendezvous answer"), std::string::npos) << result.err;
   EXPECT_TRUE(result.out.empty());

@@ -18,6 +18,10 @@
 #   lab.sh up-shared SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]
 #   lab.sh pair-verify SCENARIO-A SCENARIO-B | shared-verify SCENARIO [--hairpin on|off]
 #   lab.sh pair-expected SCENARIO-A SCENARIO-B
+#   lab.sh punch-verify SCENARIO-A SCENARIO-B [--loss PCT] [--build DIR]
+#   lab.sh punch-verify-shared SCENARIO [--hairpin on|off] [--loss PCT] [--build DIR]
+#     (natprobe predict on the two sides' reports, then natprobe punch on both:
+#     the two must agree; PASS|FAIL punch A B predicted=... punch=direct|none ...)
 #
 # Pair labs (up2, up-shared) hold two clients, a-client and b-client: behind
 # routers of their own on one switch with the server, or on one LAN behind one
@@ -70,7 +74,7 @@ readonly ClassicScenarios=(open full-cone restricted port-restricted symmetric s
 # must tell apart: a carrier-grade NAT, two home routers, a path where only TCP passes.
 readonly PortmapScenarios=(upnp-pmp-pcp pmp-only cgn double-nat-upnp tcp-only)
 readonly Scenarios=("${ClassicScenarios[@]}" address-dependent hairpin port-remap short-lifetime
-  double-nat ipv6-firewall nat66 "${PortmapScenarios[@]}")
+  double-nat ipv6-firewall nat66 "${PortmapScenarios[@]}" symmetric-seq)
 
 # Addresses. The server's two addresses answer the probe's change-IP tests.
 readonly ServerPrimary=198.51.100.10
@@ -98,6 +102,8 @@ readonly Client6=2001:db8:1::2
 # port-remap translates to ports below every range a client draws from (the
 # library's 16384-32767, Linux's ephemeral 32768-60999), so no port is kept.
 readonly RemapPorts=10000-15999
+# symmetric-seq: every new flow takes the next port of this range.
+readonly SeqPortBase=40000 SeqPortCount=2000
 # address-dependent: public port = client port XOR the destination address's key.
 readonly AdmKeyPrimary=256 AdmKeyAlternate=512 AdmKeyOther=768
 # The binding lifetime of short-lifetime, in seconds; verify finds a binding alive
@@ -172,6 +178,9 @@ truth() {
   local family=4 udp=open nat=yes nats=1 public=$RouterWan
   local mapping=endpoint-independent filtering=address-and-port-dependent
   local hairpinning=no preservation=yes lifeMin=30 lifeMax=120 classic=NatPortRestrictedCone
+  # How a mapping that changes with the destination draws its port (n/a where it
+  # does not change): random, or sequential with this step.
+  local allocation=n/a step=n/a
   # Port mapping: the protocols that answer the client, whether they grant a
   # mapping, and whether a granted mapping lets traffic from the server in.
   local portmap=none granted=n/a reaches=n/a cgn=no tcp=open
@@ -206,7 +215,10 @@ truth() {
     double-nat) nats=2 ;;
     hairpin) hairpinning=yes ;;
     short-lifetime) lifeMin=$((ShortLifetime - 1)) lifeMax=$((ShortLifetime + 1)) ;;
-    symmetric) mapping=address-and-port-dependent preservation=no classic=NatSymmetric ;;
+    symmetric) mapping=address-and-port-dependent preservation=no classic=NatSymmetric allocation=random ;;
+    symmetric-seq)
+      mapping=address-and-port-dependent preservation=no classic=NatSymmetric allocation=sequential step=1
+      ;;
     address-dependent) mapping=address-dependent preservation=no classic=NatSymmetric ;;
     sym-firewall)
       nat=no nats=0 public=$ClientPublic mapping=none hairpinning=n/a classic=NatSymmetricFirewall
@@ -225,7 +237,8 @@ truth() {
     "port_preservation=$preservation" "binding_lifetime_min=$lifeMin" \
     "binding_lifetime_max=$lifeMax" "classic=$classic" "port_mapping=$portmap" \
     "mapping_granted=$granted" "mapping_reaches_outside=$reaches" "cgn=$cgn" \
-    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle"
+    "double_nat=$([[ $nats == 2 ]] && echo yes || echo no)" "tcp=$tcp" "middle_router=$middle" \
+    "port_allocation=$allocation" "port_allocation_step=$step"
 }
 
 # truth_of SCENARIO KEY: one value of the ground truth.
@@ -271,6 +284,15 @@ nsexec() {
   local ns=$1
   shift
   ip netns exec "$(namespace "$ns")" "$@"
+}
+
+# symmetric-seq's map from the flow counter to its port: 0 : 40000, 1 : 40001, ...
+seq_port_map() {
+  local n
+  for ((n = 0; n < SeqPortCount; n++)); do
+    ((n)) && printf ', '
+    printf '%d : %d' "$n" $((SeqPortBase + n))
+  done
 }
 
 # nftables ruleset of one translator (router, or home in double-nat) for one
@@ -339,6 +361,15 @@ EOF
     # A port range alone keeps the client's port; fully-random gives every new
     # flow (every destination) a port of its own.
     symmetric) translate='oifname "wan0" masquerade fully-random' ;;
+    # Sequential ports: the rule sees a flow's first datagram only, so every new
+    # flow (every destination) takes the next port of the range. The counter goes
+    # through a map to the port: nftables writes numgen's value in host order, so
+    # "numgen inc ... offset M" used as the port itself lands byte-swapped (40000,
+    # 40001, ... become 16540, 16796, ...: a step of 256).
+    symmetric-seq)
+      translate="oifname \"wan0\" meta l4proto udp snat ip to $routerWan : numgen inc mod $SeqPortCount map { $(seq_port_map) }
+    oifname \"wan0\" masquerade"
+      ;;
     # nftables has no address-dependent mode; snat to a computed port builds
     # one: the public port is the client's port XOR a key of the destination
     # address, never of the destination port. Per destination address that is
@@ -427,16 +458,19 @@ miniupnpd_ruleset() {
 # listens. Its external address is in a documentation range, which it takes for
 # a private one and then refuses to forward; ext_perform_stun has it ask the lab's
 # server instead, and forward when that finds no restrictive NAT above it.
+# In a pair lab, SIDE (a or b) names the side whose translator runs it; its files
+# then carry the side's name, so both sides may have one.
 start_miniupnpd() {
-  local scenario=$1 role dir upnp=yes i
+  local scenario=$1 tag=${2:+$2-} role dir upnp=yes i
   role=$(portmap_role "$scenario")
   [[ -n $role ]] || return 0
+  role=$tag$role
   command -v miniupnpd >/dev/null 2>&1 || { say "miniupnpd not found (install miniupnpd-nftables)"; return 1; }
   dir=$(state_dir)
-  miniupnpd_ruleset "$scenario" >"$dir/miniupnpd.nft"
-  nsexec "$role" nft -f "$dir/miniupnpd.nft" || { say "nft refused miniupnpd's chains"; return 1; }
+  miniupnpd_ruleset "$scenario" >"$dir/${tag}miniupnpd.nft"
+  nsexec "$role" nft -f "$dir/${tag}miniupnpd.nft" || { say "nft refused miniupnpd's chains"; return 1; }
   [[ $scenario == pmp-only ]] && upnp=no
-  cat >"$dir/miniupnpd.conf" <<EOF
+  cat >"$dir/${tag}miniupnpd.conf" <<EOF
 ext_ifname=wan0
 listening_ip=lan0
 http_port=$UpnpHttpPort
@@ -447,7 +481,7 @@ ext_stun_host=$ServerPrimary
 ext_stun_port=3478
 secure_mode=yes
 system_uptime=no
-lease_file=$dir/miniupnpd.leases
+lease_file=$dir/${tag}miniupnpd.leases
 uuid=6e617470-726f-6265-6c61-626d696e6975
 upnp_table_name=miniupnpd
 upnp_nat_table_name=miniupnpd
@@ -457,31 +491,31 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 $ClientLan 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-  nsexec "$role" miniupnpd -d -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
-    </dev/null >"$dir/miniupnpd.log" 2>&1 &
+  nsexec "$role" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
+    </dev/null >"$dir/${tag}miniupnpd.log" 2>&1 &
   # ip netns exec execs the daemon: this is its pid.
-  echo "$!" >"$dir/miniupnpd.daemon"
-  echo "$role" >"$dir/miniupnpd.role"
+  echo "$!" >"$dir/${tag}miniupnpd.daemon"
+  echo "$role" >"$dir/${tag}miniupnpd.role"
   for ((i = 0; i < 300; i++)); do
     if nsexec "$role" ss -Hlun 2>/dev/null | grep -q "$RouterPrivateLan:$PmpPort " &&
       { [[ $upnp == no ]] || nsexec "$role" ss -Hltn 2>/dev/null | grep -q ":$UpnpHttpPort "; }; then
       return 0
     fi
-    kill -0 "$(<"$dir/miniupnpd.daemon")" 2>/dev/null || break
+    kill -0 "$(<"$dir/${tag}miniupnpd.daemon")" 2>/dev/null || break
     sleep 0.1
   done
   say "miniupnpd did not start listening:"
-  sed 's/^/  /' "$dir/miniupnpd.log" >&2
+  sed 's/^/  /' "$dir/${tag}miniupnpd.log" >&2
   return 1
 }
 
 # Stops this lab's miniupnpd (it removes its rules on the way out) and checks that
-# it is gone; returns 1 if it had to be killed.
+# it is gone; returns 1 if it had to be killed. TAG: "a-" or "b-" in a pair lab.
 stop_miniupnpd() {
-  local dir pid role i
+  local dir pid role i tag=${1:-}
   dir=$(state_dir)
-  [[ -f $dir/miniupnpd.daemon ]] || return 0
-  pid=$(<"$dir/miniupnpd.daemon") role=$(<"$dir/miniupnpd.role")
+  [[ -f $dir/${tag}miniupnpd.daemon ]] || return 0
+  pid=$(<"$dir/${tag}miniupnpd.daemon") role=$(<"$dir/${tag}miniupnpd.role")
   miniupnpd_gone() { ! ip netns pids "$(namespace "$role")" 2>/dev/null | grep -qx "$pid"; }
   miniupnpd_gone && return 0
   kill "$pid" 2>/dev/null
@@ -496,14 +530,23 @@ stop_miniupnpd() {
 
 # What this lab's miniupnpd still holds: its lease file, the rules in its three
 # chains and, where it speaks UPnP, what upnpc -l lists. Prints one line per kind
-# left over; returns 1 when anything is.
+# left over; returns 1 when anything is. In a pair lab, each side's that runs one.
 cmd_leftovers() {
-  local dir role scenario chain rules listed left=0
+  local tag left=0
+  for tag in "" a- b-; do leftovers_of "$tag" || left=1; done
+  return "$left"
+}
+leftovers_of() {
+  local tag=$1 dir role scenario chain rules listed left=0 client=client
   dir=$(state_dir)
-  [[ -f $dir/miniupnpd.daemon ]] || return 0
-  role=$(<"$dir/miniupnpd.role") scenario=$(<"$dir/scenario")
-  if [[ -s $dir/miniupnpd.leases ]]; then
-    echo "leases left: $(tr '\n' ' ' <"$dir/miniupnpd.leases")"
+  [[ -f $dir/${tag}miniupnpd.daemon ]] || return 0
+  role=$(<"$dir/${tag}miniupnpd.role") scenario=$(<"$dir/scenario")
+  if [[ -n $tag ]]; then
+    client=${tag}client
+    scenario=$(sed -n "s/^${tag%-}=//p" "$dir/pair")
+  fi
+  if [[ -s $dir/${tag}miniupnpd.leases ]]; then
+    echo "${tag:+side ${tag%-}: }leases left: $(tr '\n' ' ' <"$dir/${tag}miniupnpd.leases")"
     left=1
   fi
   for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
@@ -511,7 +554,7 @@ cmd_leftovers() {
     ((rules == 0)) || { echo "$rules rule(s) left in miniupnpd's chain $chain"; left=1; }
   done
   if [[ ,$(truth_of "$scenario" port_mapping), == *,upnp,* ]]; then
-    listed=$(nsexec client timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
+    listed=$(nsexec "$client" timeout 5 upnpc -i -u "http://$RouterPrivateLan:$UpnpHttpPort/rootDesc.xml" -l 2>&1 |
       grep -cE '^ *[0-9]+ (UDP|TCP) ')
     ((listed == 0)) || { echo "upnpc -l lists $listed mapping(s)"; left=1; }
   fi
@@ -521,6 +564,8 @@ cmd_leftovers() {
 cmd_down() {
   local role ns pid i
   stop_miniupnpd
+  stop_miniupnpd a-
+  stop_miniupnpd b-
   for role in "${AllRoles[@]}"; do
     ns=$(namespace "$role")
     [[ -e /run/netns/$ns ]] || continue
@@ -925,7 +970,7 @@ cmd_verify() {
   # Every property of the ground truth that plain sockets can show.
   local why=""
   why=$(compare_with_truth "$scenario" "$line" udp nat_present public_address mapping filtering \
-    hairpinning port_preservation)
+    hairpinning port_preservation port_allocation port_allocation_step)
   local got
   if [[ $(truth_of "$scenario" hairpinning) == yes ]]; then
     # The hairpinned datagram must come from the sender's public address.
@@ -1094,7 +1139,7 @@ build_pair_side() {
   # The other side's public LAN (where its client or home has a public address).
   local other=$((1 - i))
   ip -n "$r" route add "${PairPublicNet[$other]}" via "${PairWan[$other]}" dev wan0 || return 1
-  router_ruleset "$scenario" 0 router >"$dir/$side-router.nft"
+  router_ruleset "$scenario" "$pairLoss" router >"$dir/$side-router.nft"
   nsexec router nft -f "$dir/$side-router.nft" ||
     { say "nft refused the $side router's ruleset"; return 1; }
   if [[ -n $h ]]; then
@@ -1196,19 +1241,23 @@ build_shared_lab() {
     ip -n "$c" route add 198.51.100.0/24 via "$gateway" || return 1
     ip -n "$c" route add 203.0.113.0/24 via "$gateway" || return 1
   done
-  router_ruleset "$scenario" 0 router >"$(state_dir)/router.nft"
+  router_ruleset "$scenario" "$pairLoss" router >"$(state_dir)/router.nft"
   nsexec router nft -f "$(state_dir)/router.nft" || { say "nft refused the ruleset"; return 1; }
   guard_router_input router || return 1
   set_binding_lifetime "$scenario" router || return 1
 }
 readonly PairSides=(a b)
+# Loss on each translator of a pair lab (punch-verify --loss), both ways.
+pairLoss=0
 
 # Starts the reflector (with the rendezvous) in the server namespace and waits
 # until it has bound every socket.
 start_pair_reflector() {
-  local reflector=$1
+  local reflector=$1 quiet=()
   [[ -n $reflector ]] || return 0
-  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous \
+  # As in the single-client labs: miniupnpd's STUN reader cannot step over SOFTWARE.
+  [[ -n $(portmap_role "$2")$(portmap_role "$3") ]] && quiet=(--no-software)
+  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous "${quiet[@]}" \
     </dev/null >"$(state_dir)/reflector.log" 2>&1 &
   wait_for_reflector $! "$(state_dir)/reflector.log" "$ServerAlternate" && return 0
   say "the reflector did not start:"
@@ -1238,7 +1287,7 @@ pair_up() {
     cmd_down
     return 1
   fi
-  start_pair_reflector "$reflector" || { cmd_down; return 1; }
+  start_pair_reflector "$reflector" "$a" "$b" || { cmd_down; return 1; }
   printf '%s\n' "kind=$kind" "a=$a" "b=$b" >"$(state_dir)/pair"
   echo "$kind $a $b" >"$(state_dir)/scenario"
 }
@@ -1369,6 +1418,150 @@ cmd_pair_verify() {
   return 1
 }
 
+# Where the punch's exits are not the ones the prediction gives, and why: "A:B
+# RESULT|reason", A:B and RESULT glob patterns (B "shared-on"/"shared-off" for
+# two clients behind one router; RESULT "aN/bM" for the two exit codes when they
+# are not both 0 or both 3). A cell listed here passes, but still prints what
+# happened, as "exception=...".
+readonly PunchExceptions=(
+  "blocked:* a1/b[13]|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "*:blocked a[13]/b1|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+)
+
+# punch_exception "A:B RESULT": prints the reason of the first entry that matches.
+punch_exception() {
+  local cell=${1% *} result=${1##* } entry pattern
+  for entry in "${PunchExceptions[@]}"; do
+    pattern=${entry%%|*}
+    # shellcheck disable=SC2053 # the entries are glob patterns
+    [[ $cell == ${pattern% *} && $result == ${pattern##* } ]] && { echo "${entry#*|}"; return 0; }
+  done
+  return 1
+}
+
+# The report a client hands to predict: check's where its translator grants port
+# mappings (or the two share a LAN: check names the local addresses), behavior's
+# elsewhere.
+punch_report() {
+  local side=$1 scenario=$2 natprobe=$3 out=$4 kind=behavior
+  [[ -n $(portmap_role "$scenario") || $5 == shared ]] && kind=check
+  nsexec "$side-client" timeout 30 "$natprobe" "$kind" "$ServerPrimary" --json >"$out" 2>"$out.err"
+}
+
+# punch-verify A B / punch-verify-shared S: a new lab (miniupnpd where a side's
+# router has one), each side's report, natprobe predict on the two, then natprobe
+# punch on both sides at once; passes when the punch's result is the one the
+# prediction gives (direct, direct-with-port-prediction, via-port-mapping: a
+# path; relay-needed: exit 3 on both sides).
+cmd_punch_verify() {
+  local kind=$1 a=$2 b=$3 build=$4 hairpin=$5 reflector natprobe
+  reflector=${NATPROBE_REFLECTOR:-$(find_binary "$build" natprobe-reflector)} ||
+    { say "natprobe-reflector not found under $build"; return 1; }
+  natprobe=${NATPROBE_COMMAND:-$build/tools/natprobe/natprobe}
+  [[ -x $natprobe ]] || { say "natprobe not found at $natprobe"; return 1; }
+  [[ $pairLoss =~ ^[0-9]+$ ]] && ((pairLoss <= 100)) || { say "--loss takes a whole percentage 0..100"; return 2; }
+  require_lab
+  remove_stale_labs
+  trap cmd_down EXIT
+  trap 'exit 1' INT TERM
+  pair_up "$kind" "$a" "$b" "$reflector" || return 1
+  local dir side scenario label cell why="" i
+  dir=$(state_dir)
+  if [[ $kind == up2 ]]; then
+    label="$a $b" cell="$a:$b"
+    for side in a b; do
+      scenario=$a
+      [[ $side == b ]] && scenario=$b
+      [[ -n $(portmap_role "$scenario") ]] || continue
+      # miniupnpd's STUN test asks the server for answers from its other address
+      # and port: the input guard lets the server's own in.
+      nsexec "$side-$(portmap_role "$scenario")" nft insert rule ip pairlab input \
+        iifname '"wan0"' ip saddr 198.51.100.0/24 accept || return 1
+      start_miniupnpd "$scenario" "$side" || return 1
+      # A default route to the gateway, as on a real LAN, so that the commands find
+      # the gateway on their own; it leads only to the side's translator.
+      ip -n "$(namespace "$side-client")" route add default via "$RouterPrivateLan" || return 1
+    done
+  else
+    label="$a shared-$hairpin" cell="$a:shared-$hairpin"
+  fi
+  # Both reports at once: they ask the server from two different paths.
+  punch_report a "$a" "$natprobe" "$dir/a.report" "$kind" &
+  local reportA=$!
+  punch_report b "$([[ $kind == up2 ]] && echo "$b" || echo "$a")" "$natprobe" "$dir/b.report" "$kind"
+  wait "$reportA"
+  local predicted
+  "$natprobe" predict "$dir/a.report" "$dir/b.report" --json >"$dir/predict.json" 2>"$dir/predict.err"
+  predicted=$(jq -r '.forecast // "none"' "$dir/predict.json" 2>/dev/null)
+  [[ -n $predicted ]] || predicted=none
+  # The maker first; its code, from its stderr, to the taker.
+  local punch=(punch "$ServerPrimary" --wait 8 --timeout 5 --json) code=""
+  nsexec a-client "$natprobe" "${punch[@]}" >"$dir/a.punch" 2>"$dir/a.punch.err" &
+  local maker=$!
+  for ((i = 0; i < 100; i++)); do
+    code=$(sed -n 's/.*Code: \([0-9A-Za-z-]*\).*/\1/p' "$dir/a.punch.err" | head -1)
+    [[ -n $code ]] && break
+    kill -0 "$maker" 2>/dev/null || break
+    sleep 0.05
+  done
+  local statusA statusB
+  if [[ -n $code ]]; then
+    nsexec b-client "$natprobe" "${punch[@]}" --code "$code" >"$dir/b.punch" 2>"$dir/b.punch.err"
+    statusB=$?
+  else
+    why+=" the maker showed no code;"
+    statusB=-
+  fi
+  wait "$maker"
+  statusA=$?
+  local result pair="-" ms="-"
+  if [[ $statusA == 0 && $statusB == 0 ]]; then
+    result=direct
+    pair=$(jq -r '.pair | "\(.local.kind)-\(.remote.kind)"' "$dir/a.punch" 2>/dev/null)
+    ms=$(jq -r '.pair.first_success_ms' "$dir/a.punch" 2>/dev/null)
+  elif [[ $statusA == 3 && $statusB == 3 ]]; then
+    result=none
+  else
+    result="a$statusA/b$statusB"
+  fi
+  local want
+  case $predicted in
+    direct | direct-with-port-prediction | via-port-mapping) want=direct ;;
+    relay-needed) want=none ;;
+    *) want="?" ;;
+  esac
+  [[ $result == "$want" ]] || why+=" predicted $predicted, punch $result;"
+  if [[ $kind == up2 ]]; then
+    local left
+    left=$(cmd_leftovers) || why+=" miniupnpd holds: ${left//$'\n'/; };"
+  fi
+  local exception="" verdict=PASS
+  if [[ -n $why ]]; then
+    verdict=FAIL
+    if exception=$(punch_exception "$cell $result"); then
+      verdict=PASS
+      why=" exception=\"$exception\"$why"
+    fi
+  fi
+  # NATPROBE_PUNCH_KEEP=DIR keeps the reports, the forecast and the punches' output.
+  if [[ -n ${NATPROBE_PUNCH_KEEP:-} ]]; then
+    mkdir -p "$NATPROBE_PUNCH_KEEP" &&
+      cp "$dir"/{a,b}.report* "$dir"/predict.* "$dir"/{a,b}.punch* "$NATPROBE_PUNCH_KEEP"/ 2>/dev/null
+  fi
+  local line="$verdict punch $label predicted=$predicted punch=$result pair=${pair:--} ms=${ms:--}"
+  ((pairLoss > 0)) && line+=" loss=$pairLoss"
+  echo "$line${why:+ ;$why}"
+  if [[ $verdict == FAIL ]]; then
+    for f in a.report.err b.report.err predict.err a.punch.err b.punch.err; do
+      [[ -s $dir/$f ]] && { echo "--- $f"; tail -5 "$dir/$f"; }
+    done
+    [[ -s $dir/a.punch ]] && { echo "--- a.punch"; jq -c '{outcome,candidates,peer,checks}' "$dir/a.punch"; }
+    [[ -s $dir/b.punch ]] && { echo "--- b.punch"; jq -c '{outcome,candidates,peer,checks}' "$dir/b.punch"; }
+    return 1
+  fi
+  return 0
+}
+
 # pair-verify and the matrix name their labs npp4<pid>; one whose process is gone
 # is removed by the next run, as remove_stale_labs does for npl<pid>.
 remove_stale_pair_labs() {
@@ -1422,7 +1615,7 @@ main() {
     # run/verify/discover make a lab of their own; up/down/exec default to one shared name.
     case $command in
       run | verify | discover) prefix="npl$$" ;;
-      pair-verify | shared-verify) prefix="npp4$$" ;;
+      pair-verify | shared-verify | punch-verify | punch-verify-shared) prefix="npp4$$" ;;
       *) prefix="natlab" ;;
     esac
   fi
@@ -1448,7 +1641,7 @@ main() {
       fi
       cmd_up "${positional[0]}" "$loss" "$reflector" && describe_lab "${positional[0]}" "$loss" "$reflector"
       ;;
-    up2 | pair-verify)
+    up2 | pair-verify | punch-verify)
       ((${#positional[@]} == 2)) || { say "usage: lab.sh $command SCENARIO-A SCENARIO-B [--prefix P] [--build DIR]"; return 2; }
       local side
       for side in "${positional[@]}"; do
@@ -1456,6 +1649,11 @@ main() {
       done
       if [[ $command == pair-verify ]]; then
         cmd_pair_verify up2 "${positional[0]}" "${positional[1]}" "$build" ""
+        return
+      fi
+      if [[ $command == punch-verify ]]; then
+        pairLoss=$loss
+        cmd_punch_verify up2 "${positional[0]}" "${positional[1]}" "$build" ""
         return
       fi
       require_lab
@@ -1469,7 +1667,7 @@ main() {
         "expected: $(pair_expected "${positional[0]}" "${positional[1]}")"
       echo "  use:    lab.sh exec a-client|b-client --prefix $prefix CMD...   remove: lab.sh down --prefix $prefix"
       ;;
-    up-shared | shared-verify)
+    up-shared | shared-verify | punch-verify-shared)
       ((${#positional[@]} == 1)) || { say "usage: lab.sh $command SCENARIO [--hairpin on|off] [--prefix P] [--build DIR]"; return 2; }
       local shared=${positional[0]} rules
       if ! is_shared_scenario "$shared"; then
@@ -1486,6 +1684,11 @@ main() {
       esac
       if [[ $command == shared-verify ]]; then
         cmd_pair_verify shared "$shared" "$rules" "$build" "$hairpin"
+        return
+      fi
+      if [[ $command == punch-verify-shared ]]; then
+        pairLoss=$loss
+        cmd_punch_verify shared "$shared" "$rules" "$build" "$hairpin"
         return
       fi
       require_lab

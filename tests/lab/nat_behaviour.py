@@ -10,6 +10,8 @@ check PRIMARY ALTERNATE LOCAL [--lifetime ALIVE DEAD]
     mapping=none|endpoint-independent|address-dependent|address-and-port-dependent
     filtering=endpoint-independent|address-dependent|address-and-port-dependent
     hairpinning=yes|no|n/a hairpin_from=ENDPOINT port_preservation=yes|no
+    [port_allocation=sequential|random port_allocation_step=N] (where the
+    mapping changes with the destination: the three mapping tests' public ports)
     [lifetime_alive=yes|no lifetime_dead=yes|no]
 
 Addresses may be IPv4 or IPv6. "echo" gets back the source the server saw; "poke"
@@ -116,7 +118,7 @@ def mapping_of(a, primary, alternate, own):
     the primary's port, alternate address and port."""
     first = seen(ask(a, b"echo", (primary, 5000)))
     if first is None:
-        return None, None
+        return None, None, []
     second = seen(ask(a, b"echo", (alternate, 5000)))
     third = seen(ask(a, b"echo", (alternate, 5001)))
     if first == own and second == own and third == own:
@@ -127,7 +129,7 @@ def mapping_of(a, primary, alternate, own):
         mapping = "address-dependent"
     else:
         mapping = "address-and-port-dependent"
-    return first, mapping
+    return first, mapping, [first, second, third]
 
 
 def filtering_of(primary, alternate):
@@ -185,10 +187,20 @@ def lifetime_of(primary, alive_after, dead_after):
     return results
 
 
+def allocation_of(mapped):
+    """The three flows' public ports, made one after the other: sequential when
+    both steps are equal, nonzero and small (at most 16), random otherwise."""
+    ports = [parse_endpoint(m)[1] for m in mapped]
+    steps = {b - a for a, b in zip(ports, ports[1:])}
+    if len(steps) == 1 and 0 < abs(next(iter(steps))) <= 16:
+        return "port_allocation=sequential port_allocation_step=%d" % next(iter(steps))
+    return "port_allocation=random"
+
+
 def check(primary, alternate, local, lifetime):
     a = fresh(primary)
     own = endpoint(local, a.getsockname()[1])
-    first, mapping = mapping_of(a, primary, alternate, own)
+    first, mapping, mapped = mapping_of(a, primary, alternate, own)
     if first is None:
         print("udp=blocked")
         return
@@ -202,6 +214,8 @@ def check(primary, alternate, local, lifetime):
         "port_preservation=%s mapped=%s local=%s"
         % (nat, public_address, mapping, filtering, hairpin, hairpin_from, preserved, first, own)
     )
+    if mapping == "address-and-port-dependent" and None not in mapped:
+        line += " " + allocation_of(mapped)
     if lifetime:
         alive, dead = lifetime_of(primary, lifetime[0], lifetime[1])
         line += " lifetime_alive=%s lifetime_dead=%s" % (

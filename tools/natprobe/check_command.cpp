@@ -113,6 +113,8 @@ class CheckProgress {
   std::size_t drawnWidth_ = 0;
 };
 
+}  // namespace
+
 // Runs every task at once, each in a thread of its own, and returns when all
 // have ended. A task whose thread cannot be started runs in the caller's
 // thread instead, once the others are under way: a step never goes missing,
@@ -133,6 +135,8 @@ void RunSideBySide(const std::vector<std::function<void()>>& tasks) {
   for (const std::function<void()>* task : inline_) (*task)();
   for (std::thread& thread : threads) thread.join();
 }
+
+namespace {
 
 std::uint32_t MillisecondsSince(std::uint64_t startMicroseconds) {
   return static_cast<std::uint32_t>((SteadyMicrosecondsNow() - startMicroseconds) / 1000u);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 
@@ -37,5 +39,9 @@ CLI::App* AddCheckCommand(CLI::App& app, CheckCommandOptions& options);
 // resolved or reached or the local endpoint cannot be bound; ExitUsage;
 // ExitInterrupted after Ctrl-C (the report is written all the same).
 int RunCheck(const CliEnvironment& environment, const CheckCommandOptions& options);
+
+// Runs every task at once, each in a thread of its own, and returns when all
+// have ended (punch's port mapping runs its clients this way too).
+void RunSideBySide(const std::vector<std::function<void()>>& tasks);
 
 }  // namespace natprobe::cli

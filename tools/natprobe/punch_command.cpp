@@ -10,6 +10,7 @@
 #include <string>
 
 #include "check/stop_flag.h"
+#include "client/punch_candidates.h"
 #include "client/punch_machine.h"
 #include "endpoint_args.h"
 #include "interrupt.h"
@@ -22,6 +23,7 @@
 #include "net/resolver.h"
 #include "net/socket_layer.h"
 #include "net/unique_socket.h"
+#include "punch_gather.h"
 #include "server_args.h"
 
 namespace natprobe::cli {
@@ -81,36 +83,25 @@ bool IsWildcard(const IpAddress& address) {
   return true;
 }
 
-bool Listed(const CandidateList& list, const IpEndpoint& endpoint) {
-  for (int i = 0; i < list.count; ++i)
-    if (list.candidates[i].endpoint == endpoint) return true;
-  return false;
-}
-
-void AddCandidate(CandidateList& list, CandidateKind kind, const IpEndpoint& endpoint) {
-  if (list.count >= MaxCandidates || endpoint.port == 0 || IsWildcard(endpoint.address) ||
-      Listed(list, endpoint))
-    return;
-  list.candidates[list.count++] = Candidate{kind, endpoint};
-}
-
 // The host candidates: the socket's own address when it is bound to one, else
 // every address of the family with the socket's port (ListLocalAddresses
 // leaves loopback out). Toward a loopback server the other host is on this
 // one, and loopback is the only path to offer it.
-void AddHostCandidates(CandidateList& list, const IpEndpoint& bound, const IpEndpoint& server) {
+void ListHostCandidates(CandidateSources& sources, const IpEndpoint& bound,
+                        const IpEndpoint& server) {
+  sources.hostCount = 0;
   if (!IsWildcard(bound.address)) {
-    AddCandidate(list, CandidateKind::Host, bound);
+    sources.hosts[sources.hostCount++] = bound;
     return;
   }
   if (IsLoopback(server.address)) {
-    AddCandidate(list, CandidateKind::Host, IpEndpoint{server.address, bound.port});
+    sources.hosts[sources.hostCount++] = IpEndpoint{server.address, bound.port};
     return;
   }
   IpAddress addresses[MaxCandidates];
-  const int count = ListLocalAddresses(bound.address.family, addresses, MaxCandidates - 1);
+  const int count = ListLocalAddresses(bound.address.family, addresses, MaxCandidates);
   for (int i = 0; i < count; ++i)
-    AddCandidate(list, CandidateKind::Host, IpEndpoint{addresses[i], bound.port});
+    sources.hosts[sources.hostCount++] = IpEndpoint{addresses[i], bound.port};
 }
 
 const char* KindName(CandidateKind kind) {
@@ -178,6 +169,86 @@ std::string ListText(const CandidateList& list) {
   return text;
 }
 
+// A granted mapping's external endpoint: at the address the gateway named,
+// else (a gateway that did not say) at the address the server saw.
+IpEndpoint MappedEndpoint(const MappingOutcome& outcome, const IpEndpoint& reflexive) {
+  if (!outcome.granted || outcome.grantedExternalPort == 0) return IpEndpoint{};
+  const IpAddress address =
+      outcome.externalAddress.family == IpFamily::V4 ? outcome.externalAddress : reflexive.address;
+  if (address.family != IpFamily::V4) return IpEndpoint{};
+  return IpEndpoint{address, outcome.grantedExternalPort};
+}
+
+nlohmann::json MappingJson(const PunchPortMapping& mapping, const IpEndpoint& reflexive) {
+  nlohmann::json json;
+  json["skipped"] = mapping.skipped ? nlohmann::json(mapping.skippedWhy) : nlohmann::json(nullptr);
+  nlohmann::json protocols = nlohmann::json::array();
+  if (!mapping.skipped) {
+    for (const MappingOutcome& outcome : mapping.outcomes) {
+      nlohmann::json entry;
+      entry["protocol"] = MappingProtocolKey(outcome.protocol);
+      entry["answered"] = outcome.answered;
+      entry["granted"] = outcome.granted;
+      entry["result"] = outcome.resultText;
+      entry["external"] = EndpointJson(MappedEndpoint(outcome, reflexive));
+      entry["lifetime_s"] = outcome.grantedLifetimeSeconds;
+      entry["deleted"] = outcome.deleted;
+      protocols.push_back(entry);
+    }
+  }
+  json["gateway"] = mapping.gateway.family == IpFamily::None
+                        ? nlohmann::json(nullptr)
+                        : nlohmann::json(FormatAddress(mapping.gateway));
+  json["protocols"] = protocols;
+  json["elapsed_ms"] = mapping.elapsedMilliseconds;
+  return json;
+}
+
+nlohmann::json AllocationJson(const AllocationMeasurement& m) {
+  nlohmann::json json;
+  json["kind"] = AllocationKey(m);
+  json["step"] = m.result.allocation == PortAllocation::Sequential ? nlohmann::json(m.result.step)
+                                                                   : nlohmann::json(nullptr);
+  json["other_address"] = EndpointJson(m.otherAddress);
+  nlohmann::json observations = nlohmann::json::array();
+  for (int i = 0; i < m.probeCount; ++i) {
+    nlohmann::json entry;
+    entry["destination"] = EndpointJson(m.probes[i].destination);
+    entry["name"] = m.probes[i].name;
+    entry["mapped"] = m.probes[i].answered ? EndpointJson(m.probes[i].mapped) : nullptr;
+    observations.push_back(entry);
+  }
+  json["observations"] = observations;
+  nlohmann::json predicted = nlohmann::json::array();
+  for (int i = 0; i < m.result.predictedCount; ++i) predicted.push_back(m.result.predicted[i]);
+  json["predicted_ports"] = predicted;
+  json["elapsed_ms"] = m.elapsedMilliseconds;
+  return json;
+}
+
+// "UPnP IGD granted 198.51.100.7:40000", else why none did.
+std::string MappingText(const PunchPortMapping& mapping, const IpEndpoint& reflexive) {
+  if (mapping.skipped) return "skipped (" + mapping.skippedWhy + ")";
+  std::string granted;
+  std::string others;
+  for (const MappingOutcome& outcome : mapping.outcomes) {
+    if (outcome.granted) {
+      if (!granted.empty()) granted += ", ";
+      const IpEndpoint external = MappedEndpoint(outcome, reflexive);
+      granted += std::string(MappingProtocolName(outcome.protocol)) + " granted " +
+                 (external.address.family == IpFamily::None
+                      ? "port " + std::to_string(outcome.grantedExternalPort)
+                      : FormatEndpoint(external));
+      continue;
+    }
+    if (!others.empty()) others += ", ";
+    others += std::string(MappingProtocolName(outcome.protocol)) + ": " +
+              (outcome.answered ? outcome.resultText : "no answer");
+  }
+  if (granted.empty()) return "none granted (" + others + ")";
+  return others.empty() ? granted : granted + " (" + others + ")";
+}
+
 // What the run came to, for the report and the exit code.
 enum class PunchOutcome { Proven, NoPeer, NoPair, Interrupted };
 
@@ -187,6 +258,8 @@ struct PunchRun {
   IpEndpoint bound;
   IpEndpoint mapped;  // None until the server answered
   CandidateList own;
+  PunchPortMapping mapping;
+  AllocationMeasurement allocation;
   CandidateList peer;
   bool peerCame = false;
   IpEndpoint peerSource;
@@ -222,6 +295,9 @@ void WriteJson(const CliEnvironment& environment, const PunchRun& run) {
   report["local"] = EndpointJson(run.bound);
   report["mapped"] = EndpointJson(run.mapped);
   report["candidates"] = ListJson(run.own);
+  report["port_mapping"] = MappingJson(run.mapping, run.mapped);
+  report["port_allocation"] =
+      run.allocation.ran ? AllocationJson(run.allocation) : nlohmann::json(nullptr);
   report["peer"] = run.peerCame ? nlohmann::json{{"source", EndpointJson(run.peerSource)},
                                                  {"candidates", ListJson(run.peer)}}
                                 : nlohmann::json(nullptr);
@@ -267,6 +343,8 @@ void WriteText(const CliEnvironment& environment, const PunchRun& run) {
   text << "Punch through " << FormatEndpoint(run.server) << ", as the code's " << RoleName(run.role)
        << "\n";
   text << "  this host:  " << ListText(run.own) << "\n";
+  text << "  port mapping: " << MappingText(run.mapping, run.mapped) << "\n";
+  if (run.allocation.ran) text << "  port allocation: " << AllocationText(run.allocation) << "\n";
   if (!run.peerCame) {
     text << "  the other:  did not come within --wait\n";
     text << "  no direct path: nobody else came with the code\n";
@@ -315,12 +393,16 @@ CLI::App* AddPunchCommand(CLI::App& app, PunchOptions& options) {
                       "Seconds to wait for the other host, 0.1 to 600 (default 60)");
   command->add_option("-t,--timeout", options.timeout,
                       "Seconds for the checks once both are there, 0.1 to 60 (default 5)");
+  command->add_flag("--no-port-mapping", options.noPortMapping,
+                    "Ask the gateway for no mapping of the socket (PCP, NAT-PMP, UPnP IGD)");
   command->add_flag("-j,--json", options.json, "Write one JSON object instead of text");
   command->footer(
       "Without --code it makes a code and shows it on stderr; run the same command with\n"
       "--code on the other host. Both meet at the reflector from one UDP socket, learn each\n"
       "other's candidates (signed under a key from the code, which the server never\n"
-      "learns), then check pairs from that socket until one answers.\n\n"
+      "learns), then check pairs from that socket until one answers. Before the meeting\n"
+      "it asks the gateway for a mapping of the socket (deleted again before it ends)\n"
+      "and measures the translator's port allocation to predict its next ports.\n\n"
       "Examples:\n"
       "  natprobe punch stun.example.net                    make a code and wait\n"
       "  natprobe punch stun.example.net --code 7KQ2M-X9D4F  the other host\n\n" +
@@ -397,12 +479,38 @@ int RunPunch(const CliEnvironment& environment, const PunchOptions& options) {
     PrintError(environment, "cannot draw a nonce from the secure random source");
     return ExitUnreachable;
   }
-  AddHostCandidates(run->own, run->bound, run->server);
 
   StopFlag stop;
   natprobe_cancel cancel{};
   natprobe_cancel_init(&cancel);
   const InterruptGuard interrupt(stop, cancel);
+
+  // The candidates, all gathered before the first meeting request so that
+  // the other host's copy of the list is whole. The mapping first: its
+  // requests leave from sockets of their own, toward the gateway only.
+  if (options.noPortMapping)
+    run->mapping.Skip("--no-port-mapping");
+  else
+    run->mapping.Map(run->bound, run->server, stop);
+  // The measurement last: the checks toward the other host make the next new
+  // mapping, and nothing but the meeting (to the server, whose mapping
+  // exists) leaves the socket between the two.
+  MeasurePortAllocation(socket.get(), run->bound, run->server, stop, run->allocation);
+  auto sources = std::make_unique<CandidateSources>();
+  ListHostCandidates(*sources, run->bound, run->server);
+  if (run->allocation.probes[0].answered) {
+    run->mapped = run->allocation.probes[0].mapped;
+    sources->serverReflexive = run->mapped;
+  }
+  for (const MappingOutcome& outcome : run->mapping.outcomes) {
+    const IpEndpoint external = MappedEndpoint(outcome, run->mapped);
+    if (external.address.family != IpFamily::None && sources->mappedCount < MaxMappedCandidates)
+      sources->mapped[sources->mappedCount++] = external;
+  }
+  sources->allocation = run->allocation.result;
+  ChooseCandidates(*sources, run->own);
+
+  // --wait is the wait for the other host, from the first meeting request.
   const std::uint64_t start = SteadyMicrosecondsNow();
   const std::uint64_t waitEnd = start + std::uint64_t{waitMillis} * 1000u;
 
@@ -538,6 +646,9 @@ int RunPunch(const CliEnvironment& environment, const PunchOptions& options) {
     }
   }
 
+  // Gone before the report, so that it can say so; the guard in PunchRun
+  // deletes them too when an error returns early.
+  run->mapping.DeleteAll();
   if (options.json)
     WriteJson(environment, *run);
   else

@@ -23,6 +23,8 @@ struct PunchOptions {
   std::string wait;     // empty: the default wait for the other host
   std::string timeout;  // empty: the default budget of the checks
   bool maker = false;   // with --code: take the maker's role of a code made elsewhere
+  // Ask the gateway for no mapping of the socket.
+  bool noPortMapping = false;
   bool json = false;
 };
 
