@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/port_allocation.h"
 #include "discovery/nat_type_text.h"
 
 namespace natprobe {
@@ -378,6 +379,50 @@ void FindBehaviorFindings(const natprobe_behavior_result& result, BehaviorFindin
                                : result.port_preservation == NATPROBE_NO
                                    ? "no: the public port differs from the local port"
                                    : "unknown");
+  }
+
+  {
+    // The mapping socket's three tests made one mapping each where the mapping
+    // changes with the destination: their public ports, in the order they were
+    // made, show how the translator picks the next one, which is what a peer
+    // must guess to reach this host (natprobe predict reads it). A port seen
+    // before is the same mapping again, not a new allocation.
+    PortObservation seen[3];
+    int count = 0;
+    for (int i = NATPROBE_TEST_MAPPING_1; i <= NATPROBE_TEST_MAPPING_3; ++i) {
+      const natprobe_test_record& test = result.tests[i];
+      if (test.state != NATPROBE_TEST_ANSWERED || test.mapped.port == 0) continue;
+      bool repeated = false;
+      for (int j = 0; j < count; ++j) repeated = repeated || seen[j].publicPort == test.mapped.port;
+      if (!repeated) seen[count++] = PortObservation{result.mapping_local.port, test.mapped.port};
+    }
+    const bool reused =
+        count == 1 && result.tests[NATPROBE_TEST_MAPPING_2].state == NATPROBE_TEST_ANSWERED;
+    const PortAllocationResult allocation =
+        ClassifyPortAllocation(seen, count, result.mapping_local.port, 0);
+    BehaviorFinding& finding = Add(out, "portAllocation", "Port allocation");
+    char step[80] = {};
+    switch (allocation.allocation) {
+      case PortAllocation::Preserved:
+        SetText(finding.value, "preserved");
+        SetText(finding.text, "preserved: each new mapping keeps the local port");
+        break;
+      case PortAllocation::Sequential:
+        SetText(finding.value, "sequential");
+        std::snprintf(step, sizeof step,
+                      "sequential: each new mapping takes the next port, step %d", allocation.step);
+        SetText(finding.text, step);
+        break;
+      case PortAllocation::Random:
+        SetText(finding.value, "random");
+        SetText(finding.text, "random: the next mapping's port cannot be guessed");
+        break;
+      case PortAllocation::Unknown:
+        SetText(finding.value, reused ? "one-mapping" : "unknown");
+        SetText(finding.text, reused ? "not needed: one mapping serves every destination"
+                                     : "unknown: fewer than two mappings were seen");
+        break;
+    }
   }
 
   {

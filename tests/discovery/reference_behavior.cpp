@@ -1,7 +1,11 @@
 // The command's own JSON and text for `natprobe behavior`, as it wrote them with
 // nlohmann::json and iostreams before it printed the library's reports: kept
 // here unchanged as the reference the library's writer is held to.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "net/ip_text.h"
 #include "reference_render.h"
@@ -239,6 +243,47 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report) {
        report.portPreservation == Tristate::Yes  ? "yes: the public port is the local port"
        : report.portPreservation == Tristate::No ? "no: the public port differs from the local port"
                                                  : "unknown"});
+
+  // The distinct public ports of the mapping socket's tests, in test order.
+  std::vector<int> ports;
+  for (int i = BehaviorMapping1; i <= BehaviorMapping3; ++i) {
+    const BehaviorTestRecord& test = report.tests[i];
+    if (test.state == BehaviorTestState::Answered && test.mapped.port != 0 &&
+        std::find(ports.begin(), ports.end(), test.mapped.port) == ports.end())
+      ports.push_back(test.mapped.port);
+  }
+  std::string allocation = "unknown";
+  std::string allocationText = "unknown: fewer than two mappings were seen";
+  if (ports.size() == 1 && report.tests[BehaviorMapping2].state == BehaviorTestState::Answered) {
+    allocation = "one-mapping";
+    allocationText = "not needed: one mapping serves every destination";
+  } else if (ports.size() >= 2) {
+    const int local = report.mappingLocal.port;
+    std::vector<int> steps;
+    for (std::size_t i = 1; i < ports.size(); ++i) steps.push_back(ports[i] - ports[i - 1]);
+    const bool kept = std::all_of(ports.begin(), ports.end(), [&](int p) { return p == local; });
+    const bool up = std::all_of(steps.begin(), steps.end(), [](int d) { return d > 0 && d <= 16; });
+    const bool down =
+        std::all_of(steps.begin(), steps.end(), [](int d) { return d < 0 && d >= -16; });
+    if (kept) {
+      allocation = "preserved";
+      allocationText = "preserved: each new mapping keeps the local port";
+    } else if (up || down) {
+      int best = steps[0];
+      for (int d : steps) {
+        const auto n = std::count(steps.begin(), steps.end(), d);
+        const auto m = std::count(steps.begin(), steps.end(), best);
+        if (n > m || (n == m && std::abs(d) < std::abs(best))) best = d;
+      }
+      allocation = "sequential";
+      allocationText =
+          "sequential: each new mapping takes the next port, step " + std::to_string(best);
+    } else {
+      allocation = "random";
+      allocationText = "random: the next mapping's port cannot be guessed";
+    }
+  }
+  out.findings.push_back({"portAllocation", "Port allocation", allocation, allocationText});
 
   std::string publicValue = report.udpAnswered ? AddressText(first.mapped.address) : "unknown";
   std::string endpoints;
