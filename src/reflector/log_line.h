@@ -18,7 +18,7 @@ enum class LogLevel { Info, Warning, Error };
 // Every line fits in this many bytes, newline included; a longer one is cut
 // (text: "..." before the newline; JSON: the fields that do not fit are left
 // out and "truncated": true is added, so the object stays valid).
-inline constexpr std::size_t LogLineSize = 1280;
+inline constexpr std::size_t LogLineSize = 1536;
 
 // "2026-12-23T23:59:59.123Z": 24 characters and a terminating zero.
 inline constexpr std::size_t UtcTimestampSize = 25;

@@ -75,6 +75,22 @@ void VisitCellPairs(A& a, B& b, Visit visit) {
   }
 }
 
+// The rendezvous table's counters in the order a report lists them; each
+// text name carries the separator before it.
+struct RendezvousField {
+  const char* textName;
+  const char* jsonName;
+  std::uint64_t RendezvousCounters::*counter;
+};
+constexpr RendezvousField RendezvousFields[] = {
+    {"; rendezvous opened ", "opened", &RendezvousCounters::opened},
+    {", answered ", "answered", &RendezvousCounters::answered},
+    {", slot-taken ", "slotTaken", &RendezvousCounters::slotTaken},
+    {", quota ", "quota", &RendezvousCounters::quota},
+    {", full ", "full", &RendezvousCounters::full},
+    {", dropped ", "dropped", &RendezvousCounters::dropped},
+};
+
 // The marginals a report shows: totals by format, by family and by reason.
 struct Marginals {
   std::uint64_t total = 0;
@@ -217,7 +233,7 @@ ReflectorStats WorkerStats::Snapshot() const {
 
 std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
                             const ReflectorStats& stats, const StatsPeriod& period,
-                            char (&line)[LogLineSize]) {
+                            char (&line)[LogLineSize], const RendezvousCounters* rendezvous) {
   char time[UtcTimestampSize];
   FormatUtcTimestamp(unixMilliseconds, time);
   const Marginals answered = AnsweredMarginals(stats);
@@ -226,7 +242,8 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
   const std::uint64_t uptimeSeconds = period.uptimeMilliseconds / 1000;
   const std::uint64_t periodSeconds = period.periodMilliseconds / 1000;
   // Every counter has at most 20 digits and every rate at most 22 characters,
-  // so the longest report is about 1,100 bytes: it always fits and is never cut.
+  // so the longest report is about 1,350 bytes (the rendezvous part included):
+  // it always fits and is never cut.
   LineBuffer out(line, LogLineSize);
   if (format == LogFormat::Text) {
     out.Append(time);
@@ -252,6 +269,12 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
     out.AppendNumber(stats.tcpSlowClosed);
     out.Append(", malformed-closed ");
     out.AppendNumber(stats.tcpMalformedClosed);
+    if (rendezvous != nullptr) {
+      for (const RendezvousField& field : RendezvousFields) {
+        out.Append(field.textName);
+        out.AppendNumber((*rendezvous).*field.counter);
+      }
+    }
     out.Append("; uptime ");
     out.AppendNumber(uptimeSeconds);
     out.Append(" s; last ");
@@ -290,6 +313,14 @@ std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
   out.Append(",");
   AppendJsonMember(out, "malformedClosed", stats.tcpMalformedClosed);
   out.Append("},");
+  if (rendezvous != nullptr) {
+    out.Append("\"rendezvous\":{");
+    for (const RendezvousField& field : RendezvousFields) {
+      if (&field != RendezvousFields) out.Append(",");
+      AppendJsonMember(out, field.jsonName, (*rendezvous).*field.counter);
+    }
+    out.Append("},");
+  }
   AppendJsonMember(out, "uptimeSeconds", uptimeSeconds);
   out.Append(",");
   AppendJsonMember(out, "periodSeconds", periodSeconds);

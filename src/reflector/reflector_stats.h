@@ -10,6 +10,7 @@
 
 #include "net/ip_endpoint.h"
 #include "reflector/log_line.h"
+#include "reflector/rendezvous_table.h"
 
 namespace natprobe {
 
@@ -129,10 +130,15 @@ struct StatsPeriod {
 // "limiterEvictions", "tcp": {"accepted", "refused", "open", "idleClosed",
 // "slowClosed", "malformedClosed"}, "uptimeSeconds", "periodSeconds", "rates": {"received",
 // "answered", "dropped"}}. Counters are totals since the start; seconds are
-// whole (rounded down), rates per second with one decimal. Returns the length,
-// newline included.
+// whole (rounded down), rates per second with one decimal. With rendezvous
+// (the table's counters, when the method is on) the tcp part is followed by
+// "; rendezvous opened N, answered N, slot-taken N, quota N, full N, dropped N"
+// (JSON: "rendezvous": {"opened", "answered", "slotTaken", "quota", "full",
+// "dropped"}); without, the line is as above. Returns the length, newline
+// included.
 std::size_t FormatStatsLine(LogFormat format, std::int64_t unixMilliseconds,
                             const ReflectorStats& stats, const StatsPeriod& period,
-                            char (&line)[LogLineSize]);
+                            char (&line)[LogLineSize],
+                            const RendezvousCounters* rendezvous = nullptr);
 
 }  // namespace natprobe

@@ -122,6 +122,40 @@ TEST(ReflectorStatsTest, ReportLineInJson) {
       Report(LogFormat::Json, MergedWorkers(), FourSecondPeriod()));
 }
 
+// With the rendezvous on, its table's counters follow the tcp part; the rest
+// of the line is as without.
+TEST(ReflectorStatsTest, RendezvousCountersFollowTcpWhenTheMethodIsOn) {
+  RendezvousCounters rendezvous;
+  rendezvous.opened = 1024;
+  rendezvous.answered = 1100;
+  rendezvous.refused = 7;
+  rendezvous.slotTaken = 1;
+  rendezvous.quota = 2;
+  rendezvous.full = 4;
+  rendezvous.dropped = 300;
+  char line[LogLineSize];
+  const ReflectorStats stats = MergedWorkers();
+  const StatsPeriod period = FourSecondPeriod();
+  std::string text(
+      line, FormatStatsLine(LogFormat::Text, Christmas2026, stats, period, line, &rendezvous));
+  const std::string rendezvousText =
+      "; rendezvous opened 1024, answered 1100, slot-taken 1, quota 2, full 4, dropped 300";
+  const std::string::size_type at = text.find(rendezvousText);
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_EQ(text.substr(at - 18, 18), "malformed-closed 1") << text;
+  EXPECT_EQ(text.erase(at, rendezvousText.size()), Report(LogFormat::Text, stats, period));
+
+  std::string json(
+      line, FormatStatsLine(LogFormat::Json, Christmas2026, stats, period, line, &rendezvous));
+  const std::string rendezvousJson =
+      "\"rendezvous\":{\"opened\":1024,\"answered\":1100,\"slotTaken\":1,\"quota\":2,"
+      "\"full\":4,\"dropped\":300},";
+  const std::string::size_type jsonAt = json.find(rendezvousJson);
+  ASSERT_NE(std::string::npos, jsonAt) << json;
+  EXPECT_EQ(json.substr(jsonAt - 21, 21), "\"malformedClosed\":1},") << json;
+  EXPECT_EQ(json.erase(jsonAt, rendezvousJson.size()), Report(LogFormat::Json, stats, period));
+}
+
 // The rates of one period, read from the text line: {name, received before,
 // received now, period in ms, the rate it shows}.
 struct RateCase {
@@ -171,11 +205,17 @@ TEST(ReflectorStatsTest, TheLargestReportFits) {
   }
   StatsPeriod period;
   period.uptimeMilliseconds = period.periodMilliseconds = 1;
+  RendezvousCounters rendezvous;
+  rendezvous.opened = rendezvous.answered = rendezvous.slotTaken = rendezvous.quota =
+      rendezvous.full = rendezvous.dropped = UINT64_MAX;
   for (LogFormat format : {LogFormat::Text, LogFormat::Json}) {
-    const std::string line = Report(format, s, period);
+    char buffer[LogLineSize];
+    const std::string line(buffer,
+                           FormatStatsLine(format, Christmas2026, s, period, buffer, &rendezvous));
     EXPECT_LT(line.size(), LogLineSize);
     EXPECT_EQ('\n', line.back());
     EXPECT_NE(std::string::npos, line.find("18446744073709551615"));
+    EXPECT_NE(std::string::npos, line.find("rendezvous")) << line;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "message/candidate_list.h"
 #include "message/message_integrity.h"
 #include "message/modern_codec.h"
 #include "message/rendezvous_codec.h"
@@ -255,6 +256,134 @@ TEST(RendezvousTable, AThirdPartyCannotTakeOverReadOrForge) {
   const RendezvousCounters counters = table.Counters();
   EXPECT_EQ(counters.slotTaken, 3u);
   EXPECT_EQ(counters.dropped, 6u);
+}
+
+// A host's real list: tagged under the peer key of its code, as its writer.
+std::string ListOf(const RendezvousKeys& keys, RendezvousRole role, std::uint32_t address) {
+  CandidateList list{};
+  std::memset(list.nonce, 0x5A, sizeof list.nonce);
+  list.count = 1;
+  list.candidates[0] = Candidate{CandidateKind::ServerReflexive, V4(address, 40001)};
+  std::uint8_t bytes[MaxRendezvousCandidates];
+  const std::size_t length = WriteCandidateList(list, role, keys.peerKey, bytes, sizeof bytes);
+  EXPECT_GT(length, 0u);
+  return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+CandidateListParse Verify(const RendezvousAnswer& answer, RendezvousRole writer,
+                          const RendezvousKeys& keys) {
+  CandidateList list{};
+  return VerifyCandidateList(answer.peerCandidates, answer.peerCandidatesLength, writer,
+                             keys.peerKey, list);
+}
+
+// Someone who has the ID (it travels in the clear) but not the code: it can
+// take a slot nobody holds yet and so keep the real taker out (403), but it
+// cannot read a list it could alter unnoticed nor pass one off as the taker's.
+// Codes near the real one are other meetings altogether.
+TEST(RendezvousTable, TheIdAloneCannotPassOffCandidates) {
+  RendezvousTable table;
+  const RendezvousKeys keys = KeysOf("7KQ2M-X9D4F");
+  const Host maker{keys, RendezvousRole::Maker, V4(0xCB007101, 40001),
+                   ListOf(keys, RendezvousRole::Maker, 0xCB007101)};
+  ASSERT_EQ(Meet(table, maker, 0).outcome, RendezvousOutcome::Answered);
+
+  // The interloper computes the server key from the ID; for a peer key it has
+  // nothing better than a guess (here: another code's).
+  RendezvousKeys interloperKeys = keys;
+  std::memcpy(interloperKeys.peerKey, KeysOf("ABCDE-FGHJK").peerKey, RendezvousKeySize);
+  const Host interloper{interloperKeys, RendezvousRole::Taker, V4(0xC0000263, 6666),
+                        ListOf(interloperKeys, RendezvousRole::Taker, 0xC0000263)};
+  const Exchange taken = Meet(table, interloper, 10);
+  ASSERT_TRUE(taken.answer.peerPresent);
+  // What it reads is the maker's list as the maker tagged it: any byte it
+  // changed before handing it on would break the tag.
+  ASSERT_EQ(Verify(taken.answer, RendezvousRole::Maker, keys), CandidateListParse::Accepted);
+  for (std::size_t at = 0; at < taken.answer.peerCandidatesLength; ++at) {
+    RendezvousAnswer altered = taken.answer;
+    altered.peerCandidates[at] ^= 0x01;
+    EXPECT_EQ(Verify(altered, RendezvousRole::Maker, keys), CandidateListParse::BadTag) << at;
+  }
+  // The maker sees its list for what it is; the real taker is kept out.
+  const Exchange seen = Meet(table, maker, 20);
+  ASSERT_TRUE(seen.answer.peerPresent);
+  EXPECT_EQ(Verify(seen.answer, RendezvousRole::Taker, keys), CandidateListParse::BadTag);
+  const Host taker{keys, RendezvousRole::Taker, V4(0xC6336402, 50002),
+                   ListOf(keys, RendezvousRole::Taker, 0xC6336402)};
+  EXPECT_EQ(Meet(table, taker, 30).answer.errorCode, 403);
+  // The maker's own list handed back to it as the taker's is refused too: the writer's role
+  // is under the tag.
+  RendezvousAnswer handedBack = seen.answer;
+  std::memcpy(handedBack.peerCandidates, maker.candidates.data(), maker.candidates.size());
+  handedBack.peerCandidatesLength = static_cast<std::uint16_t>(maker.candidates.size());
+  EXPECT_EQ(Verify(handedBack, RendezvousRole::Taker, keys), CandidateListParse::BadTag);
+
+  // Near misses of the code: each is a meeting of its own, where nobody is.
+  for (const char* near : {"7KQ2M-X9D4G", "X9D4F-7KQ2M", "7KQ2M-7KQ2M", "7KQ2N-X9D4F"}) {
+    const Host guess{KeysOf(near), RendezvousRole::Taker, V4(0xC0000264, 7777), "g"};
+    const Exchange miss = Meet(table, guess, 40);
+    EXPECT_TRUE(miss.answer.success) << near;
+    EXPECT_FALSE(miss.answer.peerPresent) << near;
+  }
+}
+
+// A request seen on the way and sent again: from another source it is refused
+// (403); from its own source it only repeats what the owner said; after the
+// meeting's end it opens an empty meeting whose answer tells nothing.
+TEST(RendezvousTable, ReplaysChangeNothing) {
+  RendezvousTable table;
+  const RendezvousKeys keys = KeysOf("7KQ2M-X9D4F");
+  const Host maker{keys, RendezvousRole::Maker, V4(0xCB007101, 40001), "maker's list"};
+  const Host taker{keys, RendezvousRole::Taker, V4(0xC6336402, 50002), "taker's list"};
+  Meet(table, maker, 0);
+  Meet(table, taker, 0);
+  std::uint8_t captured[DatagramBufferSize];
+  const std::size_t length = maker.Request(captured);
+  const std::uint64_t openedBefore = table.Counters().opened;
+
+  struct Case {
+    const char* name;
+    IpEndpoint from;
+    std::uint64_t now;
+    RendezvousOutcome outcome;
+    std::uint16_t errorCode;  // when refused
+    bool peerPresent;         // when answered
+  } const cases[] = {
+      {"from another source", V4(0xC0000263, 6666), 100, RendezvousOutcome::Refused, 403, false},
+      {"from the maker's port on another address", V4(0xC0000263, 40001), 100,
+       RendezvousOutcome::Refused, 403, false},
+      {"from the maker's own source", maker.source, 200, RendezvousOutcome::Answered, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::uint8_t response[DatagramBufferSize];
+    RendezvousOutcome outcome{};
+    const std::size_t answerLength =
+        table.Handle(c.from, captured, length, c.now, response, outcome);
+    ASSERT_GT(answerLength, 0u) << c.name;
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    RendezvousAnswer answer{};
+    ASSERT_EQ(ParseRendezvousAnswer(response, answerLength, keys.serverKey, answer),
+              RendezvousParse::Accepted);
+    EXPECT_EQ(answer.errorCode, c.errorCode) << c.name;
+    EXPECT_EQ(answer.peerPresent, c.peerPresent) << c.name;
+  }
+  EXPECT_EQ(table.Counters().opened, openedBefore);
+  const Exchange check = Meet(table, taker, 300);
+  EXPECT_EQ(check.answer.peerSource, maker.source);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(check.answer.peerCandidates),
+                        check.answer.peerCandidatesLength),
+            maker.candidates);
+
+  // After the meeting's end, a replay from anywhere finds nobody.
+  std::uint8_t response[DatagramBufferSize];
+  RendezvousOutcome outcome{};
+  const std::size_t late = table.Handle(V4(0xC0000263, 6666), captured, length,
+                                        RendezvousLifetimeMilliseconds, response, outcome);
+  RendezvousAnswer answer{};
+  ASSERT_EQ(ParseRendezvousAnswer(response, late, keys.serverKey, answer),
+            RendezvousParse::Accepted);
+  EXPECT_TRUE(answer.success);
+  EXPECT_FALSE(answer.peerPresent);
 }
 
 TEST(RendezvousTable, MeetingsExpireAndTheLimitsHoldUnderAFlood) {

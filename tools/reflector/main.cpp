@@ -71,9 +71,13 @@ class StatsReporter {
     const Clock::time_point now = Clock::now();
     period_.uptimeMilliseconds = Milliseconds(now - started_);
     period_.periodMilliseconds = Milliseconds(now - last_);
+    // The rendezvous counters are the table's own, shared by the workers.
+    natprobe::RendezvousCounters rendezvous{};
+    if (reflector.rendezvous) rendezvous = reflector.rendezvous->Counters();
     char line[natprobe::LogLineSize];
     const std::size_t length =
-        natprobe::FormatStatsLine(format_, natprobe::UnixMillisecondsNow(), stats, period_, line);
+        natprobe::FormatStatsLine(format_, natprobe::UnixMillisecondsNow(), stats, period_, line,
+                                  reflector.rendezvous ? &rendezvous : nullptr);
     natprobe::WriteLogLine(stdout, line, length);
     period_.previous = stats;
     last_ = now;
