@@ -152,11 +152,25 @@ PunchPrediction PredictPunch(const PeerProfile& a, const PeerProfile& b) {
   }
   if (prediction.forecast == PunchForecast::Unknown && !KeepsItsEndpoint(a) &&
       !KeepsItsEndpoint(b)) {
+    // Two sequential translators do not meet: the port each must guess belongs
+    // to a mapping the other's own checks have not made yet, and every check
+    // toward another guess moves it on (in the lab, two sequential symmetric
+    // routers never connected). Two that keep the local port do.
     Reason(prediction,
            "both mappings change with the destination: each side must guess the other's port");
-    if (Predictable(a) && Predictable(b)) {
+    const auto keepsPort = [](const PeerProfile& peer) {
+      return peer.allocation == PortAllocation::Preserved ||
+             (peer.allocation == PortAllocation::Unknown && peer.portPreservation == Tri::Yes);
+    };
+    if (keepsPort(a) && keepsPort(b)) {
+      // Every new mapping keeps the local port: the guess does not depend on
+      // the order in which the two sides' mappings are made.
       prediction.forecast = PunchForecast::DirectWithPrediction;
-      Reason(prediction, "both translators' ports can be predicted");
+      Reason(prediction, "both translators keep the local port in every new mapping");
+    } else if (Predictable(a) && Predictable(b)) {
+      Reason(prediction,
+             "both translators' ports are predictable, but each guess is of a mapping the other "
+             "side has yet to make toward a port it must guess too");
     }
   }
   // A proven port mapping lets the other side in without any guess.
