@@ -1418,23 +1418,31 @@ cmd_pair_verify() {
   return 1
 }
 
-# Where the punch's exits are not the ones the prediction gives, and why: "A:B
-# RESULT|reason", A:B and RESULT glob patterns (B "shared-on"/"shared-off" for
-# two clients behind one router; RESULT "aN/bM" for the two exit codes when they
-# are not both 0 or both 3). A cell listed here passes, but still prints what
-# happened, as "exception=...".
+# Where the punch's result is not the one the prediction gives, and why: "A:B
+# PREDICTED RESULT ALLOCATION|reason", each of the four a glob pattern (B
+# "shared-on" or "shared-off" for two clients behind one router; RESULT "direct",
+# "none", or "aN/bM", the two exit codes, when they are neither both 0 nor both
+# 3; ALLOCATION "allocation-reported" when a report names its portAllocation,
+# else "allocation-unreported"). A cell listed here passes, but its line still
+# says what happened ("exception=...").
 readonly PunchExceptions=(
-  "blocked:* a1/b[13]|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
-  "*:blocked a[13]/b1|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "blocked:* relay-needed a1/b[13] *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "*:blocked relay-needed a[13]/b1 *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "*:symmetric-seq relay-needed direct allocation-unreported|natprobe behavior reports no portAllocation, so predict cannot know that symmetric-seq's ports are sequential; the punch measures them itself and wins with a predicted candidate"
+  "symmetric-seq:* relay-needed direct allocation-unreported|natprobe behavior reports no portAllocation, so predict cannot know that symmetric-seq's ports are sequential; the punch measures them itself and wins with a predicted candidate"
 )
 
-# punch_exception "A:B RESULT": prints the reason of the first entry that matches.
+# punch_exception "A:B PREDICTED RESULT ALLOCATION": prints the reason of the
+# first entry that matches.
 punch_exception() {
-  local cell=${1% *} result=${1##* } entry pattern
+  local cell predicted result allocation entry pattern p1 p2 p3 p4
+  read -r cell predicted result allocation <<<"$1"
   for entry in "${PunchExceptions[@]}"; do
     pattern=${entry%%|*}
+    read -r p1 p2 p3 p4 <<<"$pattern"
     # shellcheck disable=SC2053 # the entries are glob patterns
-    [[ $cell == ${pattern% *} && $result == ${pattern##* } ]] && { echo "${entry#*|}"; return 0; }
+    [[ $cell == $p1 && $predicted == $p2 && $result == $p3 && $allocation == $p4 ]] &&
+      { echo "${entry#*|}"; return 0; }
   done
   return 1
 }
@@ -1538,7 +1546,10 @@ cmd_punch_verify() {
   local exception="" verdict=PASS
   if [[ -n $why ]]; then
     verdict=FAIL
-    if exception=$(punch_exception "$cell $result"); then
+    local allocation=allocation-unreported
+    jq -e '(.behavior // .).findings.portAllocation // empty' "$dir/a.report" "$dir/b.report" \
+      >/dev/null 2>&1 && allocation=allocation-reported
+    if exception=$(punch_exception "$cell $predicted $result $allocation"); then
       verdict=PASS
       why=" exception=\"$exception\"$why"
     fi
