@@ -137,7 +137,17 @@ PunchAction PunchMachine::Poll(std::uint64_t now) {
     return Done();
   }
   std::uint64_t until = EndAt();
-  if (succeeded_) return Wait(until);
+  if (succeeded_) {
+    // The pair that worked is checked again through the grace, every first
+    // retransmission interval: each such check is a request the other host
+    // answers and then checks back (a triggered check), so that a lost
+    // datagram costs it a tenth of a second, not its next retransmission.
+    if (now >= nextKeep_) {
+      nextKeep_ = now + PunchFirstRetransmitMicroseconds;
+      return SendCheck(successIndex_, now);
+    }
+    return Wait(std::min(until, nextKeep_));
+  }
   // A retransmission that is due, the longest overdue first.
   int due = -1;
   for (int i = 0; i < remoteCount_; ++i) {
@@ -250,6 +260,8 @@ void PunchMachine::OnAnswer(std::uint64_t now, const IpEndpoint& from,
       if (succeeded_) return;
       succeeded_ = true;
       successAt_ = now;
+      successIndex_ = i;
+      nextKeep_ = now + PunchFirstRetransmitMicroseconds;
       report_.pair.localKind = LocalKindOf(message.mapped);
       report_.pair.local = message.mapped;
       report_.pair.remoteKind = remote.kind;

@@ -15,8 +15,9 @@
 //   when no pair has it, becomes a peer-reflexive candidate checked next (a
 //   triggered check; a request from a known pair moves that pair up alike);
 // - a pair succeeds when a signed answer to one of its checks comes from its
-//   remote endpoint; after the first success checks stop and requests are
-//   still answered for PunchGraceMicroseconds, so that the other host succeeds too.
+//   remote endpoint; after the first success only that pair is checked,
+//   every PunchFirstRetransmitMicroseconds, and requests are still answered,
+//   for PunchGraceMicroseconds, so that the other host succeeds too.
 // Nothing unsigned is answered or believed. A signed request seen before from
 // another source is a replay and is refused: otherwise anyone who saw one check
 // could send it from an address of its choice, and have this host answer and
@@ -155,6 +156,8 @@ class PunchMachine {
   std::uint64_t nextPaced_;
   bool succeeded_ = false;
   std::uint64_t successAt_ = 0;
+  int successIndex_ = 0;        // the remote whose check succeeded first
+  std::uint64_t nextKeep_ = 0;  // when that pair is checked again in the grace
   PendingAnswer pending_[MaxPendingAnswers] = {};
   int pendingCount_ = 0;
   SeenRequest seen_[RememberedRequests] = {};

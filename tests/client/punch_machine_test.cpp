@@ -279,11 +279,17 @@ TEST(PunchMachine, PathsThatOpen) {
     EXPECT_GE(maker.requestsAnswered, 1);
     EXPECT_TRUE(maker.peerHeard);
     EXPECT_EQ(maker.refusedSignature + maker.refusedDirection + maker.refusedReplays, 0);
-    // After its first success a host checks no more, it only answers.
+    // After its first success a host checks only the pair that worked, one
+    // check a first retransmission interval apart, and answers.
+    std::uint64_t lastKeep = 0;
     for (const Sent& s : pump.sent()) {
-      if (s.from == 0 && s.bytes.size() == PunchRequestSize) {
-        EXPECT_LT(s.at, (maker.firstSuccessMillis + 1) * 1000u);
+      if (s.from != 0 || s.bytes.size() != PunchRequestSize) continue;
+      if (s.at < (maker.firstSuccessMillis + 1) * 1000u) continue;
+      EXPECT_EQ(s.to, maker.pair.remote);
+      if (lastKeep != 0) {
+        EXPECT_GE(s.at - lastKeep, PunchFirstRetransmitMicroseconds);
       }
+      lastKeep = s.at;
     }
     if (c.droppedFirst > 0) {
       EXPECT_GT(maker.checksSent + taker.checksSent, 2 + c.droppedFirst);

@@ -1428,8 +1428,6 @@ cmd_pair_verify() {
 readonly PunchExceptions=(
   "blocked:* relay-needed a1/b[13] *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
   "*:blocked relay-needed a[13]/b1 *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
-  "*:symmetric-seq relay-needed direct allocation-unreported|natprobe behavior reports no portAllocation, so predict cannot know that symmetric-seq's ports are sequential; the punch measures them itself and wins with a predicted candidate"
-  "symmetric-seq:* relay-needed direct allocation-unreported|natprobe behavior reports no portAllocation, so predict cannot know that symmetric-seq's ports are sequential; the punch measures them itself and wins with a predicted candidate"
 )
 
 # punch_exception "A:B PREDICTED RESULT ALLOCATION": prints the reason of the
