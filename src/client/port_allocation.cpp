@@ -76,4 +76,20 @@ PortAllocationResult ClassifyPortAllocation(const PortObservation* observations,
   return result;
 }
 
+void OrderAwayFromFirst(PortObservation* observations, int count) {
+  if (observations == nullptr || count < 3) return;
+  const bool down = observations[1].publicPort < observations[0].publicPort;
+  // Insertion sort: a handful of observations.
+  for (int i = 2; i < count; ++i) {
+    const PortObservation moving = observations[i];
+    int k = i;
+    while (k > 1 && (down ? observations[k - 1].publicPort < moving.publicPort
+                          : observations[k - 1].publicPort > moving.publicPort)) {
+      observations[k] = observations[k - 1];
+      --k;
+    }
+    observations[k] = moving;
+  }
+}
+
 }  // namespace natprobe

@@ -396,6 +396,9 @@ void FindBehaviorFindings(const natprobe_behavior_result& result, BehaviorFindin
       for (int j = 0; j < count; ++j) repeated = repeated || seen[j].publicPort == test.mapped.port;
       if (!repeated) seen[count++] = PortObservation{result.mapping_local.port, test.mapped.port};
     }
+    // Tests 2 and 3 may be under way at once: their mappings' order is the
+    // order their first surviving datagrams reached the translator.
+    OrderAwayFromFirst(seen, count);
     const bool reused =
         count == 1 && result.tests[NATPROBE_TEST_MAPPING_2].state == NATPROBE_TEST_ANSWERED;
     const PortAllocationResult allocation =

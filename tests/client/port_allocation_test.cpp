@@ -121,5 +121,43 @@ TEST(PortAllocation, ClassifiesAndPredicts) {
   }
 }
 
+// Mappings made at once come back in any order: put away from the first
+// one's port, a sequential translator's read as sequential again.
+TEST(PortAllocation, OrdersSimultaneousMappingsAwayFromTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> ports;  // the first one made alone, the rest at once
+    std::vector<std::uint16_t> ordered;
+    PortAllocation allocation;
+  } const cases[] = {
+      {"rising, shuffled",
+       {40004, 40006, 40005, 40007},
+       {40004, 40005, 40006, 40007},
+       PortAllocation::Sequential},
+      {"falling, shuffled",
+       {50010, 50007, 50009, 50008},
+       {50010, 50009, 50008, 50007},
+       PortAllocation::Sequential},
+      {"random stays random",
+       {40004, 61234, 1234, 33000},
+       {40004, 1234, 33000, 61234},
+       PortAllocation::Random},
+      {"two are left alone", {40005, 40004}, {40005, 40004}, PortAllocation::Sequential},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PortObservation> observations;
+    for (const std::uint16_t port : c.ports) observations.push_back({3000, port});
+    OrderAwayFromFirst(observations.data(), static_cast<int>(observations.size()));
+    std::vector<std::uint16_t> ordered;
+    for (const PortObservation& o : observations) ordered.push_back(o.publicPort);
+    EXPECT_EQ(ordered, c.ordered);
+    EXPECT_EQ(
+        ClassifyPortAllocation(observations.data(), static_cast<int>(observations.size()), 3000, 0)
+            .allocation,
+        c.allocation);
+  }
+}
+
 }  // namespace
 }  // namespace natprobe

@@ -252,6 +252,12 @@ BehaviorFindings FindBehaviorFindings(const BehaviorReport& report) {
         std::find(ports.begin(), ports.end(), test.mapped.port) == ports.end())
       ports.push_back(test.mapped.port);
   }
+  // Mappings made at once: in port order away from the first one's.
+  if (ports.size() > 2) {
+    const bool down = ports[1] < ports[0];
+    std::sort(ports.begin() + 1, ports.end(),
+              [down](int x, int y) { return down ? x > y : x < y; });
+  }
   std::string allocation = "unknown";
   std::string allocationText = "unknown: fewer than two mappings were seen";
   if (ports.size() == 1 && report.tests[BehaviorMapping2].state == BehaviorTestState::Answered) {

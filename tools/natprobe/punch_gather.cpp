@@ -215,6 +215,11 @@ void MeasurePortAllocation(SocketHandle socket, const IpEndpoint& bound, const I
   int count = 0;
   for (int i = 0; i < m.probeCount; ++i)
     if (m.probes[i].answered) observations[count++] = {bound.port, m.probes[i].mapped.port};
+  // The alternates were asked at once, so the order their mappings were made
+  // in is the order their first datagrams that survived reached the
+  // translator, which loss reshuffles. A sequential translator's ports, put in
+  // order away from the server's, show its steps again; a random one's do not.
+  if (count > 2 && m.probes[0].answered) OrderAwayFromFirst(observations, count);
   m.result = ClassifyPortAllocation(observations, count, bound.port, MaxPredictedPorts);
   m.elapsedMilliseconds = MillisecondsSince(start);
 }
