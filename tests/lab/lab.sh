@@ -1428,6 +1428,7 @@ cmd_pair_verify() {
 readonly PunchExceptions=(
   "blocked:* relay-needed a1/b[13] *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
   "*:blocked relay-needed a[13]/b1 *|a host whose UDP is blocked never hears the rendezvous: it exits 1 (no answer within --wait), the other host 3 (the peer never came); no path, as relay-needed says"
+  "symmetric-seq:symmetric-seq relay-needed direct *|two sequential translators: each side's check toward the other's predicted port N leaves from its own N + 1, so no flows match; under loss a first datagram lost past one translator moves that side's ports on by one and the guesses can line up, a path by luck that predict rightly does not promise"
 )
 
 # punch_exception "A:B PREDICTED RESULT ALLOCATION": prints the reason of the
