@@ -280,6 +280,12 @@ require_lab() {
   exit "$SkipStatus"
 }
 
+# The lab's routers and servers stand for machines of their own: on a machine
+# busy with a parallel test suite they would otherwise wait behind it for the
+# CPU, and miss the budgets (a few hundred ms) that the client keeps toward a
+# LAN gateway. They run at this priority (lab.sh runs as root).
+readonly DaemonNice=-10
+
 nsexec() {
   local ns=$1
   shift
@@ -421,7 +427,7 @@ start_coturn() {
   log="$(state_dir)/coturn.log"
   command -v turnserver >/dev/null 2>&1 || { say "turnserver not found (install coturn)"; return 1; }
   # Its own user database in the state directory, not the package's /var/lib/turn.
-  nsexec server turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
+  nsexec server nice -n "$DaemonNice" turnserver -n --no-cli --stun-only --no-tls --no-dtls --relay-threads 1 \
     --userdb "$(state_dir)/turndb" \
     -L "$primary" -L "$alternate" --log-file stdout --simple-log \
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
@@ -491,7 +497,7 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 $ClientLan 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-  nsexec "$role" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
+  nsexec "$role" nice -n "$DaemonNice" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
     </dev/null >"$dir/${tag}miniupnpd.log" 2>&1 &
   # ip netns exec execs the daemon: this is its pid.
   echo "$!" >"$dir/${tag}miniupnpd.daemon"
@@ -628,7 +634,7 @@ cmd_up() {
     local quiet=()
     [[ -n $(portmap_role "$scenario") ]] && quiet=(--no-software)
     # Detached from our stdout/stderr so that callers (ctest) do not wait on it.
-    nsexec server "$reflector" --primary "$primary" --alternate "$alternate" "${quiet[@]}" \
+    nsexec server nice -n "$DaemonNice" "$reflector" --primary "$primary" --alternate "$alternate" "${quiet[@]}" \
       </dev/null >"$(state_dir)/reflector.log" 2>&1 &
     if ! wait_for_reflector $! "$(state_dir)/reflector.log" "$alternate"; then
       if is_ipv6_scenario "$scenario"; then
@@ -1257,7 +1263,7 @@ start_pair_reflector() {
   [[ -n $reflector ]] || return 0
   # As in the single-client labs: miniupnpd's STUN reader cannot step over SOFTWARE.
   [[ -n $(portmap_role "$2")$(portmap_role "$3") ]] && quiet=(--no-software)
-  nsexec server "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous "${quiet[@]}" \
+  nsexec server nice -n "$DaemonNice" "$reflector" --primary "$ServerPrimary" --alternate "$ServerAlternate" --rendezvous "${quiet[@]}" \
     </dev/null >"$(state_dir)/reflector.log" 2>&1 &
   wait_for_reflector $! "$(state_dir)/reflector.log" "$ServerAlternate" && return 0
   say "the reflector did not start:"
