@@ -165,8 +165,8 @@ TYPED_TEST(MappedQuery, Silence) {
   {
     char address[16] = "untouched";
     int port = -7;
-    EXPECT_EQ(-1,
-              Exports<Wire>::Query("127.0.0.1", 0, ServerText(server).c_str(), 0, address, &port));
+    EXPECT_EQ(-1, QueryFromDrawnPort<Wire>(server, "127.0.0.1", ServerText(server).c_str(), 0,
+                                           address, &port));
     EXPECT_STREQ("untouched", address);
     EXPECT_EQ(-7, port);
   }
@@ -178,8 +178,9 @@ TYPED_TEST(MappedQuery, Silence) {
     EXPECT_STREQ("0.0.0.0", address);
     EXPECT_EQ(fixed.port, port);
   }
-  ASSERT_EQ(6u, server.log().size());
-  EXPECT_EQ(fixed.port, server.log()[3].from.port);
+  const std::vector<Received> log = server.AwaitLog(6);
+  ASSERT_EQ(6u, log.size());
+  EXPECT_EQ(fixed.port, log[3].from.port);
 }
 
 TYPED_TEST(MappedQuery, RefusedArgumentsSendNothing) {

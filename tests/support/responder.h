@@ -184,6 +184,19 @@ class Responder {
     return log_;
   }
 
+  // The log once it holds count datagrams, or as it is after limit: what a
+  // client sent may still wait in the socket for this thread, which a busy
+  // machine runs late.
+  std::vector<Received> AwaitLog(std::size_t count,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<Received> now = log();
+      if (now.size() >= count || std::chrono::steady_clock::now() >= end) return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
  private:
   void Serve() {
     const auto end = std::chrono::steady_clock::now() + MaxLifetime;
