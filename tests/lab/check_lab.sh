@@ -16,6 +16,22 @@
 # makes that a failure).
 set -uo pipefail
 
+# One more run in a fresh lab after a failed one, with both runs' lines shown.
+# While other labs make and remove namespaces beside it, miniupnpd (one thread,
+# which adds its rules over netlink) now and then answers SSDP, HTTP or a proof's
+# datagram later than the client's LAN budgets of a few hundred milliseconds;
+# one lab at a time passes. A check that is wrong fails both runs.
+if [[ -z ${NATPROBE_CHECK_LAB_RUN:-} ]]; then
+  NATPROBE_CHECK_LAB_RUN=1 bash "${BASH_SOURCE[0]}" "$@"
+  status=$?
+  if ((status == 1)); then
+    echo "check_lab: that run failed; once more in a fresh lab"
+    NATPROBE_CHECK_LAB_RUN=2 bash "${BASH_SOURCE[0]}" "$@"
+    status=$?
+  fi
+  exit "$status"
+fi
+
 readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly Lab="$LabDir/lab.sh" Oracle="$LabDir/check_oracle.py"
 

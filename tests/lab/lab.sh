@@ -433,7 +433,12 @@ start_coturn() {
     --pidfile "$(state_dir)/turnserver.pid" </dev/null >"$log" 2>&1 &
   local pid=$!
   for ((i = 0; i < 300; i++)); do
-    nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 " && return 0
+    if nsexec server ss -Hlun 2>/dev/null | grep -F "$alternate" | grep -q ":3479 "; then
+      # Bound is not yet ready: it must answer on all four sockets, and from the
+      # other address when asked, before a client's first tests go out.
+      nsexec server python3 "$LabDir/stun_ready.py" "$primary" "$alternate" 10 && return 0
+      break
+    fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
