@@ -82,7 +82,7 @@ void Build(Sent& sent, const RendezvousKeys& keys, RendezvousRole role, const st
   std::memcpy(sent.transactionId, request.transactionId, 12);
   std::memcpy(request.id, keys.id, RendezvousIdSize);
   request.role = role;
-  std::memcpy(request.candidates, list, listLength);
+  if (listLength > 0) std::memcpy(request.candidates, list, listLength);
   request.candidatesLength = static_cast<std::uint16_t>(listLength);
   sent.length = WriteRendezvousRequest(request, keys.serverKey, sent.bytes, sizeof sent.bytes);
 }
