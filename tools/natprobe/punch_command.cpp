@@ -545,14 +545,9 @@ int RunPunch(const CliEnvironment& environment, const PunchOptions& options) {
       nextSend = now + RendezvousIntervalMicroseconds;
     }
     const std::uint64_t until = nextSend < waitEnd ? nextSend : waitEnd;
-    const std::uint64_t left = until > now ? until - now : 0;
-    SocketHandle handles[1] = {socket.get()};
-    bool readable[1] = {false};
-    const std::uint32_t slice =
-        static_cast<std::uint32_t>(left < StopSliceMicroseconds ? left : StopSliceMicroseconds);
-    if (WaitReadable(handles, readable, 1, slice) <= 0) continue;
     IpEndpoint from{};
-    const int received = ReceiveFromEndpoint(socket.get(), buffer, from);
+    const int received =
+        ReceiveWithinSlice(socket.get(), until > now ? until - now : 0, buffer, from);
     if (received <= 0) continue;
     // Only the server, only signed, only an answer to a request of ours. The
     // other host's first checks may come before its list: they are left for
@@ -625,14 +620,9 @@ int RunPunch(const CliEnvironment& environment, const PunchOptions& options) {
         SendToEndpoint(socket.get(), action.bytes, action.length, action.destination);
         continue;
       }
-      const std::uint64_t left = action.until > now ? action.until - now : 0;
-      SocketHandle handles[1] = {socket.get()};
-      bool readable[1] = {false};
-      const std::uint32_t slice =
-          static_cast<std::uint32_t>(left < StopSliceMicroseconds ? left : StopSliceMicroseconds);
-      if (WaitReadable(handles, readable, 1, slice) <= 0) continue;
       IpEndpoint from{};
-      const int received = ReceiveFromEndpoint(socket.get(), buffer, from);
+      const int received = ReceiveWithinSlice(
+          socket.get(), action.until > now ? action.until - now : 0, buffer, from);
       if (received > 0)
         machine->Receive(SteadyMicrosecondsNow(), from, buffer, static_cast<std::size_t>(received));
     }

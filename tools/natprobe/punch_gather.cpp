@@ -138,14 +138,9 @@ void RunExchange(SocketHandle socket, const IpEndpoint& server, const StopFlag& 
     }
     if (!open) return;
     now = SteadyMicrosecondsNow();
-    const std::uint64_t left = nextDue > now ? nextDue - now : 0;
-    SocketHandle handles[1] = {socket};
-    bool readable[1] = {false};
-    const std::uint32_t slice =
-        static_cast<std::uint32_t>(left < StopSliceMicroseconds ? left : StopSliceMicroseconds);
-    if (WaitReadable(handles, readable, 1, slice) <= 0) continue;
     IpEndpoint from{};
-    const int received = ReceiveFromEndpoint(socket, buffer, from);
+    const int received =
+        ReceiveWithinSlice(socket, nextDue > now ? nextDue - now : 0, buffer, from);
     if (received <= 0) continue;
     int match = -1;
     for (int i = first; i < first + count && match < 0; ++i)
@@ -175,6 +170,17 @@ void RunExchange(SocketHandle socket, const IpEndpoint& server, const StopFlag& 
 }
 
 }  // namespace
+
+int ReceiveWithinSlice(SocketHandle socket, std::uint64_t leftMicros,
+                       std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from) {
+  SocketHandle handles[1] = {socket};
+  bool readable[1] = {false};
+  const std::uint32_t slice = static_cast<std::uint32_t>(
+      leftMicros < StopSliceMicroseconds ? leftMicros : StopSliceMicroseconds);
+  if (WaitReadable(handles, readable, 1, slice) <= 0) return 0;
+  const int received = ReceiveFromEndpoint(socket, buffer, from);
+  return received > 0 ? received : 0;
+}
 
 void MeasurePortAllocation(SocketHandle socket, const IpEndpoint& bound, const IpEndpoint& server,
                            const StopFlag& stop, AllocationMeasurement& m) {
