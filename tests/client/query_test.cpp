@@ -157,11 +157,6 @@ TYPED_TEST(MappedQuery, Silence) {
   using Wire = TypeParam;
   Responder server({{0, Loopback}}, nullptr);
   ASSERT_TRUE(server.ok());
-  // A port that was free a moment ago, for the fixed-port case.
-  const SocketHandle probe = BindUdpSocket(0, Loopback);
-  EndpointAddress fixed{};
-  ASSERT_TRUE(GetBoundEndpoint(probe, fixed));
-  CloseSocket(probe);
   {
     char address[16] = "untouched";
     int port = -7;
@@ -170,17 +165,30 @@ TYPED_TEST(MappedQuery, Silence) {
     EXPECT_STREQ("untouched", address);
     EXPECT_EQ(-7, port);
   }
-  {
+  ASSERT_EQ(3u, server.AwaitLog(3).size());
+  // The fixed port was free a moment before the call. Another process may take
+  // it in between, and then the call still succeeds (that is the contract) but
+  // sends nothing, so the check is made again with a newly drawn port.
+  std::vector<Received> log;
+  for (int attempt = 0; attempt < 3 && log.size() < 6; ++attempt) {
+    const SocketHandle probe = BindUdpSocket(0, Loopback);
+    EndpointAddress fixed{};
+    ASSERT_TRUE(GetBoundEndpoint(probe, fixed));
+    CloseSocket(probe);
+    const std::size_t before = server.log().size();
     char address[16] = "untouched";
     int port = -7;
     EXPECT_EQ(0,
               Exports<Wire>::Query("", fixed.port, ServerText(server).c_str(), 0, address, &port));
     EXPECT_STREQ("0.0.0.0", address);
     EXPECT_EQ(fixed.port, port);
+    log = server.AwaitLog(before + 3, std::chrono::seconds(5));
+    if (log.size() > before) {
+      ASSERT_EQ(before + 3, log.size());
+      EXPECT_EQ(fixed.port, log[before].from.port);
+    }
   }
-  const std::vector<Received> log = server.AwaitLog(6);
-  ASSERT_EQ(6u, log.size());
-  EXPECT_EQ(fixed.port, log[3].from.port);
+  EXPECT_EQ(6u, log.size());
 }
 
 TYPED_TEST(MappedQuery, RefusedArgumentsSendNothing) {
