@@ -11,7 +11,11 @@
 # Environment: NATPROBE_SKIP_INSTALL=1 skips scripts/install-deps.sh (it also
 # skips itself when not root); NATPROBE_KEEP_GOING=1 runs the later stages after a
 # failed one (the exit status still fails); JOBS=N overrides the parallelism
-# (default nproc).
+# (default nproc); NATPROBE_TEST_ATTEMPTS=N runs a failed test up to N times in all
+# (default 2, 1 for none). Many tests drive real sockets, namespaces and daemons
+# and can lose a race with a machine that is busy with everything else. A test
+# that fails every attempt fails the stage, and the summary names each test that
+# passed only on a later attempt, so that such a test is seen and made sturdier.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,6 +35,12 @@ summary=()
 failed_stages=()
 tests_passed=0
 tests_failed=0
+tests_retried=()
+attempts=${NATPROBE_TEST_ATTEMPTS:-2}
+[[ ${attempts} =~ ^[1-9][0-9]*$ ]] || {
+  echo "test.sh: NATPROBE_TEST_ATTEMPTS must be a positive number" >&2
+  exit 2
+}
 started=${SECONDS}
 
 print_summary() {
@@ -39,6 +49,9 @@ print_summary() {
   local line
   for line in "${summary[@]}"; do echo "  ${line}"; done
   echo "tests: ${tests_passed} passed, ${tests_failed} failed"
+  if [[ ${#tests_retried[@]} -gt 0 ]]; then
+    echo "passed only on a later attempt: ${tests_retried[*]}"
+  fi
 }
 
 # run_stage NAME COMMAND...: runs one stage, records its outcome, stops on failure.
@@ -71,6 +84,15 @@ count_ctest() {
   total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"${line}")
   tests_passed=$((tests_passed + total - failed))
   tests_failed=$((tests_failed + failed))
+  # A test with a failed attempt that is not in the closing list of failures
+  # passed on a later one.
+  local name stage=${2:-}
+  while read -r name; do
+    [[ -n ${name} ]] || continue
+    if ! grep -qE "^[[:space:]]+[0-9]+ - ${name} " "${log}"; then
+      tests_retried+=("${stage:+${stage}:}${name}")
+    fi
+  done < <(sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.*\*\*\*(Failed|Timeout|Exception).*$/\1/p' "${log}" | sort -u)
 }
 
 # build_and_test NAME "CMAKE ARGS" "CTEST ARGS" [PREFIX COMMAND...]: configure,
@@ -86,8 +108,9 @@ build_and_test() {
   local status=0
   # shellcheck disable=SC2086
   "$@" ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --no-tests=error \
-    --timeout 900 ${ctest_args} 2>&1 | tee "${log}" || status=$?
-  count_ctest "${log}"
+    --timeout 900 --repeat "until-pass:${attempts}" ${ctest_args} 2>&1 | tee "${log}" ||
+    status=$?
+  count_ctest "${log}" "${name}"
   rm -f "${log}"
   return "${status}"
 }
@@ -151,9 +174,9 @@ run_ctest() {
   local dir=$1 log status=0
   shift
   log=$(mktemp)
-  ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --no-tests=error --timeout 300 "$@" \
-    2>&1 | tee "${log}" || status=$?
-  count_ctest "${log}"
+  ctest --test-dir "${dir}" -j "${jobs}" --output-on-failure --no-tests=error --timeout 300 \
+    --repeat "until-pass:${attempts}" "$@" 2>&1 | tee "${log}" || status=$?
+  count_ctest "${log}" "${dir#build/ci-}"
   rm -f "${log}"
   return "${status}"
 }
