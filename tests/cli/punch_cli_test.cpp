@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +49,9 @@ class RendezvousServer {
   }
   bool Opened() const { return opened_; }
   bool HasAlternate() const { return alternate_; }
+  std::uint64_t RendezvousAnswers() const {
+    return reflector_->rendezvous ? reflector_->rendezvous->Counters().answered : 0;
+  }
   std::string Server() const {
     return "127.0.0.1:" + std::to_string(ReflectorListeningPort(*reflector_, 0));
   }
@@ -203,6 +209,32 @@ TEST(CliPunch, AloneItEndsAfterTheWaitWithNoPath) {
   EXPECT_EQ(text.code, 3);
   EXPECT_NE(text.out.find("did not come within --wait"), std::string::npos) << text.out;
 }
+
+#ifndef _WIN32
+// Ctrl-C while waiting for the other host, once the server has answered:
+// exit code 130, and the text says it was stopped, not that --wait ran out.
+// Raised in this process, where the command's handler takes it.
+TEST(CliPunch, CtrlCWhileWaitingSaysItWasStopped) {
+  const RendezvousServer server(true);
+  ASSERT_TRUE(server.Opened());
+  std::thread interrupter([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (server.RendezvousAnswers() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::raise(SIGINT);
+  });
+  const CliResult result = RunCli(
+      {"punch", server.Server(), "--code", FreshCode(), "--wait", "20", "--no-port-mapping"});
+  interrupter.join();
+  EXPECT_EQ(result.code, 130) << result.err;
+  EXPECT_NE(result.out.find("  the other:  had not come when stopped\n"
+                            "  stopped before the other host came\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("--wait"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("stopped (Ctrl-C)"), std::string::npos) << result.err;
+}
+#endif
 
 // A reflector without --rendezvous answers nothing of the method: the server
 // is as good as unreachable (exit 1), not a peer that never came.

@@ -345,6 +345,12 @@ void WriteText(const CliEnvironment& environment, const PunchRun& run) {
   text << "  this host:  " << ListText(run.own) << "\n";
   text << "  port mapping: " << MappingText(run.mapping, run.mapped) << "\n";
   if (run.allocation.ran) text << "  port allocation: " << AllocationText(run.allocation) << "\n";
+  if (!run.peerCame && run.outcome == PunchOutcome::Interrupted) {
+    text << "  the other:  had not come when stopped\n";
+    text << "  stopped before the other host came\n";
+    environment.out << text.str();
+    return;
+  }
   if (!run.peerCame) {
     text << "  the other:  did not come within --wait\n";
     text << "  no direct path: nobody else came with the code\n";
