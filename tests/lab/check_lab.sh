@@ -16,11 +16,9 @@
 # makes that a failure).
 set -uo pipefail
 
-# One more run in a fresh lab after a failed one, with both runs' lines shown.
-# While other labs make and remove namespaces beside it, miniupnpd (one thread,
-# which adds its rules over netlink) now and then answers SSDP, HTTP or a proof's
-# datagram later than the client's LAN budgets of a few hundred milliseconds;
-# one lab at a time passes. A check that is wrong fails both runs.
+# One more run in a fresh lab after a failed one, with both runs' lines shown:
+# on a machine busy with a parallel suite a daemon can still miss the client's
+# LAN budgets of a few hundred milliseconds. A check that is wrong fails both.
 if [[ -z ${NATPROBE_CHECK_LAB_RUN:-} ]]; then
   NATPROBE_CHECK_LAB_RUN=1 bash "${BASH_SOURCE[0]}" "$@"
   status=$?

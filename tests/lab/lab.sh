@@ -502,9 +502,17 @@ upnp_nat_postrouting_chain=postrouting_miniupnpd
 allow 1024-65535 $ClientLan 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF
-  nsexec "$role" nice -n "$DaemonNice" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
+  # miniupnpd logs through syslog with LOG_CONS, and with no /dev/log that goes
+  # to /dev/console: a slow device (a few milliseconds a line once its buffer is
+  # full) shared by every lab, which held two labs' answers past the client's
+  # budgets, and no place for a test's lines. In a mount namespace of its own the
+  # console is /dev/null; -d still copies every line to its log. Started without
+  # a shell function in between, so that ip, unshare, sh and nice each exec the
+  # next and $! is the daemon's own pid.
+  ip netns exec "$(namespace "$role")" unshare --mount --propagation private \
+    sh -c '{ [ ! -e /dev/console ] || mount --bind /dev/null /dev/console; } && exec "$@"' sh \
+    nice -n "$DaemonNice" miniupnpd -d -f "$dir/${tag}miniupnpd.conf" -P "$dir/${tag}miniupnpd.pid" \
     </dev/null >"$dir/${tag}miniupnpd.log" 2>&1 &
-  # ip netns exec execs the daemon: this is its pid.
   echo "$!" >"$dir/${tag}miniupnpd.daemon"
   echo "$role" >"$dir/${tag}miniupnpd.role"
   for ((i = 0; i < 300; i++)); do
