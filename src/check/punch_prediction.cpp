@@ -27,12 +27,17 @@ bool KeepsItsEndpoint(const PeerProfile& peer) {
   return peer.mapping == PeerMapping::None || peer.mapping == PeerMapping::EndpointIndependent;
 }
 
+// Every new mapping keeps the local port (measured, or, without a measurement,
+// seen in behaviour discovery).
+bool KeepsLocalPort(const PeerProfile& peer) {
+  return peer.allocation == PortAllocation::Preserved ||
+         (peer.allocation == PortAllocation::Unknown && peer.portPreservation == Tri::Yes);
+}
+
 // Whether the next public port of a destination-dependent mapping can be
 // guessed from the ones seen.
 bool Predictable(const PeerProfile& peer) {
-  return peer.allocation == PortAllocation::Preserved ||
-         peer.allocation == PortAllocation::Sequential ||
-         (peer.allocation == PortAllocation::Unknown && peer.portPreservation == Tri::Yes);
+  return KeepsLocalPort(peer) || peer.allocation == PortAllocation::Sequential;
 }
 
 bool SameNetwork(const PeerProfile& a, const PeerProfile& b) {
@@ -158,11 +163,7 @@ PunchPrediction PredictPunch(const PeerProfile& a, const PeerProfile& b) {
     // routers never connected). Two that keep the local port do.
     Reason(prediction,
            "both mappings change with the destination: each side must guess the other's port");
-    const auto keepsPort = [](const PeerProfile& peer) {
-      return peer.allocation == PortAllocation::Preserved ||
-             (peer.allocation == PortAllocation::Unknown && peer.portPreservation == Tri::Yes);
-    };
-    if (keepsPort(a) && keepsPort(b)) {
+    if (KeepsLocalPort(a) && KeepsLocalPort(b)) {
       // Every new mapping keeps the local port: the guess does not depend on
       // the order in which the two sides' mappings are made.
       prediction.forecast = PunchForecast::DirectWithPrediction;

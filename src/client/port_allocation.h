@@ -43,16 +43,16 @@ struct PortAllocationResult {
   std::uint16_t predicted[MaxPredictedPorts];
 };
 
-// observations: count of them (at most MaxPortObservations are read);
-// nextLocalPort: the port of the socket the next mapping will be made for
-// (what a preserving translator gives it); predictions: how many ports to
-// predict (at most MaxPredictedPorts).
 // Puts observations[1..count) in order of public port, away from the first
 // one's (rising when the second is above it, falling when below). For
 // mappings made at once, whose order loss reshuffles: a sequential
 // translator's ports in that order show its steps again, a random one's do not.
 void OrderAwayFromFirst(PortObservation* observations, int count);
 
+// observations: count of them (at most MaxPortObservations are read);
+// nextLocalPort: the port of the socket the next mapping will be made for
+// (what a preserving translator gives it); predictions: how many ports to
+// predict (at most MaxPredictedPorts).
 PortAllocationResult ClassifyPortAllocation(const PortObservation* observations, int count,
                                             std::uint16_t nextLocalPort, int predictions);
 

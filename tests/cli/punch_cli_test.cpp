@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_run.h"
@@ -70,24 +71,31 @@ std::string FreshCode() {
   return code;
 }
 
+// The maker's command line in a thread of its own and the taker's here, at
+// once, as two hosts run them: the maker's result, then the taker's.
+std::pair<CliResult, CliResult> RunMakerAndTaker(const std::vector<std::string>& makerArguments,
+                                                 const std::vector<std::string>& takerArguments) {
+  CliResult maker{};
+  std::thread makerThread([&] { maker = RunCli(makerArguments); });
+  const CliResult taker = RunCli(takerArguments);
+  makerThread.join();
+  return {maker, taker};
+}
+
 // Both at once, the maker with a code made here: each proves the path to the
 // other's socket, and each names the other's socket as its pair's remote end.
 TEST(CliPunch, TwoHostsOnLoopbackProveTheDirectPath) {
   const RendezvousServer server(true);
   ASSERT_TRUE(server.Opened());
   const std::string code = FreshCode();
-  CliResult maker{};
-  std::thread makerThread([&] {
-    maker = RunCli({"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
-                    "--no-port-mapping"});
-  });
   // The taker types the code as a person might: lower case, no dash.
   std::string typed;
   for (const char c : code)
     if (c != '-') typed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const CliResult taker = RunCli(
+  const auto [maker, taker] = RunMakerAndTaker(
+      {"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
+       "--no-port-mapping"},
       {"punch", server.Server(), "--code", typed, "--json", "--wait", "20", "--no-port-mapping"});
-  makerThread.join();
 
   ASSERT_EQ(maker.code, 0) << maker.err << maker.out;
   ASSERT_EQ(taker.code, 0) << taker.err << taker.out;
@@ -124,14 +132,10 @@ TEST(CliPunch, BothHostsReportThePortAllocation) {
   const RendezvousServer server(true, true);
   ASSERT_TRUE(server.Opened());
   const std::string code = FreshCode();
-  CliResult maker{};
-  std::thread makerThread([&] {
-    maker = RunCli({"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
-                    "--no-port-mapping"});
-  });
-  const CliResult taker =
-      RunCli({"punch", server.Server(), "--code", code, "--wait", "20", "--no-port-mapping"});
-  makerThread.join();
+  const auto [maker, taker] = RunMakerAndTaker(
+      {"punch", server.Server(), "--code", code, "--maker", "--json", "--wait", "20",
+       "--no-port-mapping"},
+      {"punch", server.Server(), "--code", code, "--wait", "20", "--no-port-mapping"});
   ASSERT_EQ(maker.code, 0) << maker.err << maker.out;
   ASSERT_EQ(taker.code, 0) << taker.err << taker.out;
 

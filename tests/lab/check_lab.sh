@@ -16,20 +16,6 @@
 # makes that a failure).
 set -uo pipefail
 
-# One more run in a fresh lab after a failed one, with both runs' lines shown:
-# on a machine busy with a parallel suite a daemon can still miss the client's
-# LAN budgets of a few hundred milliseconds. A check that is wrong fails both.
-if [[ -z ${NATPROBE_CHECK_LAB_RUN:-} ]]; then
-  NATPROBE_CHECK_LAB_RUN=1 bash "${BASH_SOURCE[0]}" "$@"
-  status=$?
-  if ((status == 1)); then
-    echo "check_lab: that run failed; once more in a fresh lab"
-    NATPROBE_CHECK_LAB_RUN=2 bash "${BASH_SOURCE[0]}" "$@"
-    status=$?
-  fi
-  exit "$status"
-fi
-
 readonly LabDir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 readonly Lab="$LabDir/lab.sh" Oracle="$LabDir/check_oracle.py"
 

@@ -103,6 +103,12 @@ struct Exchange {
   RendezvousAnswer answer;
 };
 
+// The other host's candidate list as an answer carries it.
+std::string PeerList(const RendezvousAnswer& answer) {
+  return std::string(reinterpret_cast<const char*>(answer.peerCandidates),
+                     answer.peerCandidatesLength);
+}
+
 Exchange Meet(RendezvousTable& table, const Host& host, std::uint64_t now,
               const IpEndpoint* from = nullptr) {
   std::uint8_t request[DatagramBufferSize];
@@ -136,9 +142,7 @@ TEST(RendezvousTable, TwoHostsMeetAndLearnOnlyEachOther) {
   const Exchange second = Meet(table, taker, 2000);
   ASSERT_TRUE(second.answer.peerPresent);
   EXPECT_EQ(second.answer.peerSource, maker.source);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.answer.peerCandidates),
-                        second.answer.peerCandidatesLength),
-            maker.candidates);
+  EXPECT_EQ(PeerList(second.answer), maker.candidates);
   EXPECT_EQ(second.answer.expiresSeconds, 59u);
   EXPECT_LE(second.answerLength, second.requestLength);
 
@@ -180,9 +184,7 @@ TEST(RendezvousTable, AThirdPartyCannotTakeOverReadOrForge) {
   // The hosts still see each other as before.
   const Exchange check = Meet(table, taker, 20);
   EXPECT_EQ(check.answer.peerSource, maker.source);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(check.answer.peerCandidates),
-                        check.answer.peerCandidatesLength),
-            maker.candidates);
+  EXPECT_EQ(PeerList(check.answer), maker.candidates);
 
   // Without the ID's key a request gets no answer at all: a wrong key, a
   // changed byte, an unpadded request, an attribute that would ask for
@@ -370,9 +372,7 @@ TEST(RendezvousTable, ReplaysChangeNothing) {
   EXPECT_EQ(table.Counters().opened, openedBefore);
   const Exchange check = Meet(table, taker, 300);
   EXPECT_EQ(check.answer.peerSource, maker.source);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(check.answer.peerCandidates),
-                        check.answer.peerCandidatesLength),
-            maker.candidates);
+  EXPECT_EQ(PeerList(check.answer), maker.candidates);
 
   // After the meeting's end, a replay from anywhere finds nobody.
   std::uint8_t response[DatagramBufferSize];

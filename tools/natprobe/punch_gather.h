@@ -78,15 +78,15 @@ struct AllocationMeasurement {
   std::uint32_t elapsedMilliseconds = 0;
 };
 
-// From socket (bound at bound): the public port toward the server and each of
-// its other addresses that the destination rule lets it name, in that order,
-// classified with ClassifyPortAllocation (MaxPredictedPorts predictions).
 // Waits for one datagram on socket for up to leftMicros, but no longer than one
 // stop slice, so that the caller sees Ctrl-C in time; returns its length, or 0
 // when none came.
 int ReceiveWithinSlice(SocketHandle socket, std::uint64_t leftMicros,
                        std::uint8_t (&buffer)[DatagramBufferSize], IpEndpoint& from);
 
+// From socket (bound at bound): the public port toward the server and each of
+// its other addresses that the destination rule lets it name, in that order,
+// classified with ClassifyPortAllocation (MaxPredictedPorts predictions).
 void MeasurePortAllocation(SocketHandle socket, const IpEndpoint& bound, const IpEndpoint& server,
                            const StopFlag& stop, AllocationMeasurement& measurement);
 
